@@ -1,0 +1,170 @@
+// machine.hpp: one machine of the network. Its memory, the decoding of an
+// instruction word, the interpreter, and `run`, the machine's task.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "image.hpp"
+#include "task.hpp"
+
+// ---- Words --------------------------------------------------------------
+// Word arithmetic wraps modulo 2^64; it is done on unsigned values, where
+// wrapping is defined, and converted back.
+inline Word plus(Word a, Word b) { return Word(std::uint64_t(a) + std::uint64_t(b)); }
+inline Word times(Word a, Word b) { return Word(std::uint64_t(a) * std::uint64_t(b)); }
+
+// ---- Memory -------------------------------------------------------------
+
+// Cells outside the dense range: an open-addressing hash map with linear
+// probing. Key 0 marks a free slot, which is safe because address 0 is
+// always dense. Storing 0 in a missing cell creates nothing: it reads 0
+// either way.
+class FarCells {
+public:
+    FarCells();
+    Word get(Word key) const {
+        for (std::size_t i = slot(key);; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return slots_[i].value;
+            if (slots_[i].key == 0) return 0;
+        }
+    }
+    void set(Word key, Word value);
+    std::size_t size() const { return count_; }
+    template <class F> void forEach(F f) const {
+        for (std::size_t i = 0; i <= mask_; ++i)
+            if (slots_[i].key != 0) f(slots_[i].key, slots_[i].value);
+    }
+
+private:
+    struct Slot {
+        Word key = 0;
+        Word value = 0;
+    };
+    std::size_t slot(Word key) const {
+        return std::size_t((std::uint64_t(key) * 0x9E3779B97F4A7C15u) >> shift_);
+    }
+    void grow();
+
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
+    unsigned shift_ = 0;
+};
+
+// A machine's private memory: every 64-bit address has a cell reading 0 until
+// written. Addresses 0 to denseCells() - 1 (the image and a stretch after
+// it) are a flat array: the image part is a private mapping of the image's
+// shared pages, copied by the system page by page when first written, and
+// the rest is zero pages that cost nothing until written. All other cells,
+// far or negative, live in FarCells, so memory grows with the cells written,
+// not with their distance.
+class Memory {
+public:
+    // Cells kept dense beyond the image (virtual address space only).
+    static constexpr std::size_t denseSlack = std::size_t(1) << 18;
+
+    explicit Memory(const Image& init);
+    ~Memory();
+    Memory(const Memory&) = delete;
+    Memory& operator=(const Memory&) = delete;
+
+    Word read(Word addr) const {
+        const auto u = std::uint64_t(addr);
+        return u < size_ ? dense_[u] : far_.get(addr);
+    }
+    void write(Word addr, Word value) {
+        const auto u = std::uint64_t(addr);
+        if (u < size_) {
+            dense_[u] = value;
+            if (u >= used_) used_ = u + 1;
+        } else {
+            far_.set(addr, value);
+        }
+    }
+
+    // The first address from `from` upwards, wrapping from 2^63 - 1 to -2^63,
+    // whose cell holds a non-zero word; none if every cell holds 0.
+    std::optional<Word> nextNonZero(Word from) const;
+
+    std::size_t denseCells() const { return size_; }
+    std::size_t farCells() const { return far_.size(); }
+
+private:
+    Word* dense_ = nullptr;
+    std::size_t size_ = 0;  // in cells
+    std::size_t used_ = 0;  // dense cells from here on have never been written
+    FarCells far_;
+};
+
+// ---- Instructions -------------------------------------------------------
+
+enum class Op : std::uint8_t { nop, add, mul, in, out, jnz, jz, lt, eq, arb, halt, bad };
+enum class Mode : std::uint8_t { direct, immediate, relative };
+
+struct Decoded {
+    Op op;
+    Mode m1, m2, m3;  // modes of parameters 1, 2 and 3
+};
+
+// How far ip advances after each of the opcodes 0 to 9.
+inline constexpr std::array<Word, 10> lengths = {1, 4, 4, 2, 2, 3, 3, 4, 4, 2};
+
+// The opcode and modes of a word, read from its text in the format "%05d":
+// the opcode is the number from the fourth character on, and the modes of
+// parameters 1, 2 and 3 are the third, second and first characters ('1'
+// immediate, '2' relative, anything else, the minus sign included, direct).
+Decoded decodeText(Word word);
+// The number the text rule reads as the opcode (for reports).
+std::uint64_t opcodeOf(Word word);
+
+// The same as decodeText; a table serves the words 0 to 99999.
+Decoded decode(Word word);
+
+// ---- The machine --------------------------------------------------------
+
+enum class Event : std::uint8_t { input, output, halt, badOpcode, onlyNoOps, outOfMemory, outOfFuel };
+
+class Machine {
+public:
+    explicit Machine(const Image& init);
+
+    // Finishes the port instruction at which the last call stopped, then runs
+    // until the next input or output instruction, which it leaves pending, or
+    // until the machine cannot go on. ip stays at the instruction that stopped
+    // it.
+    Event exec();
+    // The same, but stops with Event::outOfFuel once `fuel` steps are used up.
+    // A run over never-written cells counts as one step.
+    Event exec(std::uint64_t& fuel);
+
+    // The word for the pending input instruction.
+    void input(Word w) { delivered_ = w; }
+    // The word the pending output instruction gives.
+    Word output() const { return value_; }
+    // Where the machine stopped and why, for its task's end.
+    Stop stop(Event why) const;
+
+    Word ip = 0;
+    Word rb = 0;
+    Memory mem;
+
+private:
+    template <bool metered> Event loop(std::uint64_t* fuel);
+    Word paramAddr(int i, Mode mode) const;
+    void finishPortOp();
+
+    Event pending_ = Event::outOfFuel;  // the port instruction ip is at, if any
+    Word target_ = 0;                   // pending input: where the word goes
+    Word delivered_ = 0;                // pending input: the word taken
+    Word value_ = 0;                    // pending output: the word given
+};
+
+// The machine's task: copies the image into a private memory and executes it
+// from address 0, taking a word from `in` at every input instruction and
+// giving one to `out` at every output instruction, until it halts or cannot
+// go on; the Stop it returns says which.
+Task run(const Image& init, Port& in, Port& out);
