@@ -1,0 +1,76 @@
+// network.hpp: the fifty machines, the router that serves them in turn and
+// forwards their packets, and the monitor at address 255. Defined in
+// main.cpp, beside the entry that drives it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "image.hpp"
+#include "task.hpp"
+
+// The network cannot go on: a machine stopped, stalled or broke the packet
+// protocol. what() is one line naming the machine, address and word.
+class NetworkError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Network {
+public:
+    static constexpr int machines = 50;
+    static constexpr Word monitor = 255;
+    static constexpr Word idleLimit = 50;
+
+    struct Pair {
+        Word x = 0;
+        Word y = 0;
+        bool operator==(const Pair&) const = default;
+    };
+
+    // `print` receives every value the monitor reports, as it arises.
+    Network(const Image& image, std::function<void(Word)> print);
+
+    // Starts machines 0 to 49 in order, each taking its address and -1.
+    void boot();
+    // Serves machine i for one turn and runs the monitor's idle check;
+    // returns the final value once the monitor reports it.
+    std::optional<Word> turn(int i);
+    // Turns in the order 0, 1, ... 49, 0, ... until the final report.
+    Word route();
+
+    Word idleTurns() const { return idle; }
+
+private:
+    // What the router is doing, for reports.
+    struct Doing {
+        enum What { bootAddress, bootMinusOne, turn, takeX, takeY, deliverX, deliverY, wakeX, wakeY };
+        What what;
+        int sender = 0;   // whose turn it is
+        Word dest = 0;    // the packet's destination
+        std::string describe() const;
+    };
+    struct Node {
+        Port in, out;
+        Task task;
+    };
+
+    void settle(int k, const Doing& doing);
+    Word take(int k, const Doing& doing);
+    void give(int k, Word w, const Doing& doing);
+    [[noreturn]] void halted(int k, const Doing& doing) const;
+
+    void forward(int i, Word addr);
+    void receive(int i);
+    std::optional<Word> idleCheck();
+
+    const Image& image;
+    std::function<void(Word)> print;
+    std::array<Node, machines> nodes;
+    Word idle = 0;
+    Pair nat, old;
+};
