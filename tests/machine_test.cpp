@@ -1,0 +1,326 @@
+// The machine: decoding, every instruction and mode, wrapping, memory at any
+// address, and the task's port protocol.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "machine.hpp"
+#include "support.hpp"
+
+namespace {
+
+constexpr Word wordMax = std::numeric_limits<Word>::max();
+constexpr Word wordMin = std::numeric_limits<Word>::min();
+
+struct Trace {
+    std::vector<Word> outputs;
+    Event end = Event::outOfFuel;
+};
+
+// Runs m, answering its inputs from `inputs` in order. Ends at the first
+// event that is not a port operation, at an input once the inputs are used
+// up, after `maxOutputs` outputs, or when the fuel is spent.
+Trace drive(Machine& m, const std::vector<Word>& inputs = {}, std::size_t maxOutputs = 100,
+            std::uint64_t fuel = 1'000'000) {
+    Trace t;
+    std::size_t next = 0;
+    for (;;) {
+        t.end = m.exec(fuel);
+        if (t.end == Event::input && next < inputs.size()) {
+            m.input(inputs[next++]);
+        } else if (t.end == Event::output && t.outputs.size() + 1 < maxOutputs) {
+            t.outputs.push_back(m.output());
+        } else {
+            if (t.end == Event::output) t.outputs.push_back(m.output());
+            return t;
+        }
+    }
+}
+
+TEST(Decode, ReadsOpcodeAndModesFromTheText) {
+    using enum Op;
+    using enum Mode;
+    const struct {
+        Word word;
+        Decoded expected;
+    } cases[] = {
+        {0, {nop, direct, direct, direct}},
+        {1002, {mul, direct, immediate, direct}},
+        {21101, {add, immediate, immediate, relative}},
+        {109, {arb, immediate, direct, direct}},
+        {209, {arb, relative, direct, direct}},
+        {103, {in, immediate, direct, direct}},
+        {203, {in, relative, direct, direct}},
+        {303, {in, direct, direct, direct}},           // mode character 3 is direct
+        {98765, {bad, direct, direct, direct}},
+        {100, {nop, immediate, direct, direct}},       // "00100": opcode 00
+        {199, {halt, immediate, direct, direct}},
+        {-1, {add, direct, direct, direct}},           // "-0001"
+        {-1101, {add, immediate, immediate, direct}},  // "-1101": the minus sign is parameter 3's mode
+        {-99, {halt, direct, direct, direct}},
+        {-12345, {bad, relative, immediate, direct}},  // "-12345": opcode 345
+        {-10005, {jnz, direct, immediate, direct}},    // "-10005": opcode 005
+        {-10000, {nop, direct, immediate, direct}},
+        {100001, {add, direct, direct, immediate}},    // "100001": opcode 001
+        {1099, {halt, direct, immediate, direct}},
+        {100099, {halt, direct, direct, immediate}},
+        {100000, {nop, direct, direct, immediate}},
+        {123456, {bad, direct, relative, immediate}},       // "123456": modes '3', '2', '1'
+        {2110000007, {lt, immediate, immediate, relative}},  // "2110000007": opcode 0000007
+        {wordMax, {bad, relative, relative, direct}},       // "9223372036854775807"
+        {wordMin, {bad, relative, direct, direct}},         // "-9223372036854775808"
+    };
+    for (const auto& c : cases) {
+        const Decoded d = decode(c.word);
+        EXPECT_EQ(int(d.op), int(c.expected.op)) << c.word;
+        EXPECT_EQ(int(d.m1), int(c.expected.m1)) << c.word;
+        EXPECT_EQ(int(d.m2), int(c.expected.m2)) << c.word;
+        EXPECT_EQ(int(d.m3), int(c.expected.m3)) << c.word;
+    }
+    for (Word op = 10; op <= 98; ++op) EXPECT_EQ(int(decode(op).op), int(Op::bad)) << op;
+    EXPECT_EQ(opcodeOf(123456), 456u);
+    EXPECT_EQ(opcodeOf(wordMin), 23372036854775808u);
+}
+
+// Small images given word by word, each with its inputs, the outputs it must
+// give and the event it must end with.
+TEST(Machine, ExecutesEachInstructionAndMode) {
+    const struct {
+        const char* what;
+        std::vector<Word> image;
+        std::vector<Word> inputs;
+        std::vector<Word> outputs;
+        Event end;
+    } cases[] = {
+        {"1002 multiplies a cell by its immediate second parameter",
+         {1002, 7, 6, 8, 4, 8, 99, 7}, {}, {42}, Event::halt},
+        {"21101 adds two immediates into rb plus its third parameter",
+         {109, 50, 21101, 40, 2, 3, 204, 3, 99}, {}, {42}, Event::halt},
+        {"209 adds the cell at rb plus its parameter to rb",
+         {109, 10, 209, -8, 203, 1, 4, 220, 99}, {42}, {42}, Event::halt},
+        {"103 stores into its own parameter cell", {103, 0, 4, 1, 99}, {42}, {42}, Event::halt},
+        {"203 stores at rb plus its parameter", {109, 20, 203, 5, 4, 25, 99}, {42}, {42}, Event::halt},
+        {"303 stores like 3, at the address its parameter holds", {303, 9, 4, 9, 99}, {42}, {42}, Event::halt},
+        {"-1 adds with all parameters direct", {-1, 8, 9, 10, 4, 10, 99, 0, 40, 2}, {}, {42}, Event::halt},
+        {"-1101 adds two immediates into a direct target", {-1101, 40, 2, 7, 4, 7, 99, 0}, {}, {42}, Event::halt},
+        {"100001 writes into its own third parameter", {100001, 7, 8, 0, 4, 3, 99, 20, 22}, {}, {42}, Event::halt},
+        {"1099 halts", {1099}, {}, {}, Event::halt},
+        {"100099 halts", {100099}, {}, {}, Event::halt},
+        {"-99 halts", {-99}, {}, {}, Event::halt},
+        {"the largest word plus 1 is the smallest", {1101, wordMax, 1, 7, 4, 7, 99, 0}, {}, {wordMin}, Event::halt},
+        {"a product keeps its low 64 bits",
+         {1102, (Word(1) << 32) + 1, (Word(1) << 32) + 1, 20, 1102, wordMin, -1, 21, 4, 20, 4, 21, 99},
+         {}, {(Word(1) << 33) + 1, wordMin}, Event::halt},
+        {"set if less compares signed",
+         {1107, -1, 0, 20, 4, 20, 1107, 0, -1, 20, 4, 20, 1107, 5, 5, 20, 4, 20, 99}, {}, {1, 0, 0}, Event::halt},
+        {"set if equal", {1108, 7, 7, 20, 4, 20, 1108, 7, -7, 20, 4, 20, 99}, {}, {1, 0}, Event::halt},
+        {"a taken jump goes to b exactly", {1105, 1, 7, 104, 1, 99, 0, 104, 2, 99}, {}, {2}, Event::halt},
+        {"a jump not taken advances by 3", {1105, 0, 7, 104, 1, 99, 0, 104, 2, 99}, {}, {1}, Event::halt},
+        {"jump if zero", {1106, 0, 7, 104, 1, 99, 0, 104, 2, 1106, 1, 0, 104, 3, 99}, {}, {2, 3}, Event::halt},
+        {"the jump destination comes from its mode", {105, 1, 6, 104, 1, 99, 7, 104, 2, 99}, {}, {2}, Event::halt},
+        {"input then output in turn", {3, 9, 4, 9, 3, 9, 4, 9, 99}, {5, -6}, {5, -6}, Event::halt},
+        {"unknown opcode 42", {104, 1, 42}, {}, {1}, Event::badOpcode},
+        {"unknown opcode 456 in a six-character word", {123456}, {}, {}, Event::badOpcode},
+        {"100 is a no-op of length 1", {100, 104, 7, 99}, {}, {7}, Event::halt},
+        {"-10000 is a no-op too", {-10000, 104, 8, 99}, {}, {8}, Event::halt},
+    };
+    for (const auto& c : cases) {
+        Machine m{Image(c.image)};
+        const Trace t = drive(m, c.inputs);
+        EXPECT_EQ(t.outputs, c.outputs) << c.what;
+        EXPECT_EQ(int(t.end), int(c.end)) << c.what;
+    }
+}
+
+TEST(Machine, StopsAtTheInstructionThatEndsIt) {
+    Machine halts{Image(std::vector<Word>{104, 1, 1099})};
+    drive(halts);
+    const Stop s = halts.stop(Event::halt);
+    EXPECT_EQ(s.kind, Stop::halted);
+    EXPECT_EQ(s.ip, 2);
+    EXPECT_EQ(s.word, 1099);
+
+    Machine bad{Image(std::vector<Word>{1101, 1, 1, 5, 4, 5, 77})};
+    EXPECT_EQ(drive(bad).end, Event::badOpcode);
+    EXPECT_EQ(bad.stop(Event::badOpcode).ip, 6);
+    EXPECT_EQ(bad.stop(Event::badOpcode).word, 77);
+}
+
+TEST(Machine, SelfModifyingCodeAdvancesByTheOldLength) {
+    // The add at 0 turns its own cell into "out #104" (length 2) yet advances
+    // by 4; the new word runs only when the jump at 6 comes back to it. From
+    // there the zero cell at 2 is a no-op that leads on to 4 again.
+    Machine m{imageOf(R"(
+        add #104, #0, 0
+        out #7
+        jz #0, #0
+    )")};
+    EXPECT_EQ(drive(m, {}, 5).outputs, (std::vector<Word>{7, 104, 7, 104, 7}));
+    EXPECT_EQ(m.mem.read(0), 104);
+}
+
+TEST(Machine, AddressesFarAndNegativeCellsWithoutGrowing) {
+    Machine m{imageOf(R"(
+        add #5, #0, 1000000000000000
+        add #-6, #0, -1000000000000000
+        add 1000000000000000, -1000000000000000, 40
+        out 40
+        out -7
+        out 9000000000000000000
+        arb #-1000000000000000
+        out @0
+        halt
+    )")};
+    EXPECT_EQ(drive(m).outputs, (std::vector<Word>{-1, 0, 0, -6}));
+    EXPECT_EQ(m.mem.farCells(), 2u);
+    EXPECT_EQ(m.mem.read(1000000000000000), 5);
+    EXPECT_EQ(m.mem.read(-1000000000000000), -6);
+    EXPECT_EQ(m.mem.read(1000000000000001), 0);
+    EXPECT_EQ(m.mem.farCells(), 2u);  // reads create nothing
+}
+
+TEST(Machine, FarCellsGrowOnlyWithTheCellsWritten) {
+    Memory mem{Image(std::vector<Word>{0})};
+    for (Word k = 1; k <= 10000; ++k) mem.write(k * 1000000007 + (Word(1) << 40), k);
+    for (Word k = 1; k <= 10000; ++k) mem.write(-k * 7919, -k);
+    EXPECT_EQ(mem.farCells(), 20000u);
+    for (Word k = 1; k <= 10000; ++k) {
+        ASSERT_EQ(mem.read(k * 1000000007 + (Word(1) << 40)), k);
+        ASSERT_EQ(mem.read(-k * 7919), -k);
+    }
+    mem.write(-7919, 0);  // rewriting with 0 keeps the cell, reading 0
+    EXPECT_EQ(mem.read(-7919), 0);
+    mem.write(-1, 0);  // a zero never written makes nothing
+    EXPECT_EQ(mem.farCells(), 20000u);
+}
+
+TEST(Machine, RunsAcrossTheWrapOfTheAddressSpace) {
+    // "out #42" straddles 2^63 - 1 and -2^63; the halt follows at -2^63 + 1.
+    Machine m{imageOf(R"(
+        add #104, #0, 9223372036854775807
+        add #42, #0, -9223372036854775808
+        add #99, #0, -9223372036854775807
+        jz #0, #9223372036854775807
+    )")};
+    const Trace t = drive(m);
+    EXPECT_EQ(t.outputs, std::vector<Word>{42});
+    EXPECT_EQ(int(t.end), int(Event::halt));
+    EXPECT_EQ(m.ip, wordMin + 1);
+}
+
+TEST(Machine, StepsOverNeverWrittenCellsToTheNextWrittenOne) {
+    // Past 10^12 nothing is written, so the no-ops run up to 2^63 - 1, wrap,
+    // and reach "out #7" at -20 first.
+    Machine wraps{imageOf(R"(
+        add #104, #0, -20
+        add #7, #0, -19
+        add #99, #0, -18
+        jz #0, #1000000000000
+    )")};
+    Trace t = drive(wraps);
+    EXPECT_EQ(t.outputs, std::vector<Word>{7});
+    EXPECT_EQ(wraps.ip, -18);
+
+    // From the dense cells past the image into a far cell.
+    Machine ahead{imageOf(R"(
+        add #104, #0, 1000000000
+        add #9, #0, 1000000001
+        add #99, #0, 1000000002
+        jz #0, #100
+    )")};
+    t = drive(ahead);
+    EXPECT_EQ(t.outputs, std::vector<Word>{9});
+    EXPECT_EQ(ahead.ip, 1000000002);
+
+    // From a far cell back into the dense ones, here the image at 0.
+    Machine back{imageOf(R"(
+        jz flag, #first
+        out #3
+        halt
+    first:
+        add #1, #0, flag
+        jz #0, #5000000000
+    flag: .word 0
+    )")};
+    t = drive(back);
+    EXPECT_EQ(t.outputs, std::vector<Word>{3});
+}
+
+TEST(Machine, ReportsWhenOnlyNoOpsRemain) {
+    Machine empty{Image(std::vector<Word>{0})};
+    EXPECT_EQ(int(drive(empty).end), int(Event::onlyNoOps));
+    EXPECT_EQ(empty.stop(Event::onlyNoOps).kind, Stop::onlyNoOps);
+
+    // The add clears its own cell, the last non-zero one.
+    Machine clears{Image(std::vector<Word>{1101, 0, 0, 0})};
+    EXPECT_EQ(int(drive(clears).end), int(Event::onlyNoOps));
+    EXPECT_EQ(clears.ip, 4);
+
+    // A loop through empty memory that still holds its jump is no such case.
+    Machine loops{Image(std::vector<Word>{1106, 0, 100})};
+    EXPECT_EQ(int(drive(loops, {}, 100, 10000).end), int(Event::outOfFuel));
+}
+
+TEST(Machine, NextNonZeroFollowsCyclicAddressOrder) {
+    Memory mem{Image(std::vector<Word>{0, 0, 5})};
+    EXPECT_EQ(mem.nextNonZero(0), 2);
+    EXPECT_EQ(mem.nextNonZero(3), 2);  // round the whole space
+    mem.write(-3, 1);
+    mem.write(Word(mem.denseCells()), 1);
+    EXPECT_EQ(mem.nextNonZero(3), Word(mem.denseCells()));
+    EXPECT_EQ(mem.nextNonZero(Word(mem.denseCells()) + 1), -3);
+    EXPECT_EQ(mem.nextNonZero(wordMax), -3);
+    EXPECT_EQ(mem.nextNonZero(-2), 2);
+    Memory none{Image(std::vector<Word>{0})};
+    EXPECT_FALSE(none.nextNonZero(12345).has_value());
+}
+
+TEST(Machine, PrivateMemoriesShareNoWrites) {
+    const Image image(std::vector<Word>{1, 2, 3});
+    Memory a(image), b(image);
+    a.write(1, 20);
+    b.write(2, 30);
+    EXPECT_EQ(a.read(1), 20);
+    EXPECT_EQ(a.read(2), 3);
+    EXPECT_EQ(b.read(1), 2);
+    EXPECT_EQ(b.read(2), 30);
+    EXPECT_EQ(image[1], 2);
+    EXPECT_EQ(image[2], 3);
+}
+
+TEST(Task, HandsOverAtPortsOnlyWhenTheOtherSideTakesPart) {
+    const Image image = imageOf(R"(
+        in 20
+        out 20
+        out #-5
+        halt
+    )");
+    Port in, out;
+    Task task = run(image, in, out);
+    EXPECT_FALSE(in.parked);  // nothing runs before the first resume
+    task.resume();
+    ASSERT_TRUE(in.parked);
+    EXPECT_EQ(in.at, 0);
+    in.word = 11;
+    in.parked = false;
+    task.resume();
+    ASSERT_TRUE(out.parked);
+    EXPECT_EQ(out.word, 11);
+    EXPECT_EQ(out.at, 2);
+    out.parked = false;
+    task.resume();
+    ASSERT_TRUE(out.parked);
+    EXPECT_EQ(out.word, -5);
+    out.parked = false;
+    task.resume();
+    ASSERT_TRUE(task.done());
+    EXPECT_FALSE(in.parked);
+    EXPECT_FALSE(out.parked);
+    EXPECT_EQ(task.stop().kind, Stop::halted);
+    EXPECT_EQ(task.stop().ip, 6);
+}
+
+}  // namespace

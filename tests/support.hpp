@@ -1,0 +1,60 @@
+// support.hpp: helpers shared by the tests: images from assembly, the network
+// run in-process, and the built program run in a fresh directory.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "asm.hpp"
+#include "image.hpp"
+
+// An image from assembly source.
+Image imageOf(const std::string& source);
+
+// Assembly that sends the value `v` (an operand) to the monitor so that it is
+// printed: (0, v) to 255 while the store is empty, then (0, 0) to empty it
+// again. Every machine can report values this way, in turn order.
+std::string logValue(const std::string& v);
+
+// A program for the whole network: after its two boot words (kept in `me`
+// and `second`) machine k runs bodies[k] and then idles, taking input for
+// ever; machines without a body idle at once. Bodies may use the cells t, x,
+// y, a, b, c and n, and must keep their labels distinct.
+std::string perMachine(const std::vector<std::pair<int, std::string>>& bodies);
+
+// Assembly that waits for a packet (or a wake-up) and leaves its X in x and
+// its Y in y, passing over the -1 of idle turns; `label` must be unique.
+std::string awaitPacket(const std::string& label);
+
+// The network run in this process until its final report or an error.
+struct NetResult {
+    std::vector<Word> lines;  // everything the monitor printed
+    std::string error;        // the NetworkError's text, if any
+};
+NetResult runNetwork(const Image& image);
+NetResult runNetwork(const std::string& source);
+
+// The built program run in a new, empty directory.
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // the exit status, or -1 if killed by a signal
+    int signal = 0;
+    bool timedOut = false;
+};
+struct RunOptions {
+    double seconds = 60;                 // killed after this long
+    unsigned long long memoryBytes = 0;  // address-space limit, 0 for none
+    enum Stdout { pipe, closedPipe, devFull } out = pipe;
+};
+// `setUp` prepares the directory (given its path) before the program starts.
+RunResult runProgram(const std::function<void(const std::string&)>& setUp, const RunOptions& options = {});
+// The same, with "input" holding `text`.
+RunResult runWithInput(const std::string& text, const RunOptions& options = {});
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+
+// Values as the program prints them, one per line.
+std::string linesOf(const std::vector<Word>& values);

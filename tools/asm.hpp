@@ -1,0 +1,43 @@
+// asm.hpp: a small assembler for machine images, so that examples, tests and
+// benchmark images can be written and read as programs.
+//
+// One statement per line; ';' starts a comment.
+//   label:              the address of what follows
+//   name = expr         a constant (of numbers and names defined above)
+//   add a, b, c         an instruction and its parameters
+//   .word e, e, ...     literal words
+//   .zero n             n words holding 0
+// A parameter is `expr` (direct: the cell at that address), `#expr`
+// (immediate: the value itself) or `@expr` (relative: the cell at rb + expr).
+// An expr is numbers and names joined by + and -.
+// Instructions: nop; add, mul, lt, eq (a, b, target); in (target); out (a);
+// jnz, jz (a, destination); arb (a); halt.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "task.hpp"
+
+struct AsmError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The image the source describes, word by word, and the value of every label
+// and constant. Throws AsmError naming the line of the first fault.
+struct Program {
+    std::vector<Word> words;
+    std::map<std::string, Word, std::less<>> symbols;
+};
+Program assembleProgram(std::string_view source);
+
+// Only the words.
+std::vector<Word> assemble(std::string_view source);
+
+// The words as image text: decimal, comma-separated, with a final line feed.
+std::string imageText(std::span<const Word> words);
