@@ -49,7 +49,8 @@ void FarCells::grow() {
 
 // ---- Memory -------------------------------------------------------------
 
-Memory::Memory(const Image& init) : size_(init.mappedBytes() / sizeof(Word) + denseSlack), used_(init.size()) {
+Memory::Memory(const Image& init)
+    : size_(init.mappedBytes() / sizeof(Word) + denseSlack), used_(std::max<std::size_t>(init.size(), 4)) {
     const std::size_t bytes = size_ * sizeof(Word);
     void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) throw std::bad_alloc();
@@ -66,6 +67,22 @@ Memory::Memory(const Image& init) : size_(init.mappedBytes() / sizeof(Word) + de
 }
 
 Memory::~Memory() { munmap(dense_, size_ * sizeof(Word)); }
+
+Word Memory::readBeyond(Word addr) const { return read(addr); }
+
+std::uint64_t Memory::writeBeyond(Word addr, Word value, std::uint64_t used) noexcept {
+    const auto u = std::uint64_t(addr);
+    if (u >= size_) {
+        try {
+            far_.set(addr, value);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        return used;
+    }
+    dense_[u] = value;
+    return std::max(used, u + 1);
+}
 
 std::optional<Word> Memory::nextNonZero(Word from) const {
     // The candidate nearest above `from`, distances taken modulo 2^64.
@@ -140,7 +157,7 @@ struct InsText {
 // ten-thousands digits (the tests hold this against the text rule).
 constexpr Word tableWords = 100000;
 
-constexpr std::array<Decoded, tableWords> makeTable() {
+std::array<Decoded, tableWords> makeTable() {
     std::array<Decoded, tableWords> table{};
     for (Word w = 0; w < tableWords; ++w) {
         const Word code = w % 100;
@@ -151,9 +168,65 @@ constexpr std::array<Decoded, tableWords> makeTable() {
     return table;
 }
 
-constexpr std::array<Decoded, tableWords> decodeTable = makeTable();
+// Built when the program starts (a constant expression this large is more
+// than some compilers will evaluate).
+const std::array<Decoded, tableWords> decodeTable = makeTable();
 
 }  // namespace
+
+// ---- Handlers ---------------------------------------------------------------
+// The interpreter has a handler for each operation and each combination of
+// modes of the parameters it has, listed here; the last serves unknown
+// opcodes.
+#define VMNET_MODES0(X, op) X(op, direct, direct, direct)
+#define VMNET_MODES1(X, op, m2, m3) X(op, direct, m2, m3) X(op, immediate, m2, m3) X(op, relative, m2, m3)
+#define VMNET_MODES2(X, op, m3) \
+    VMNET_MODES1(X, op, direct, m3) VMNET_MODES1(X, op, immediate, m3) VMNET_MODES1(X, op, relative, m3)
+#define VMNET_MODES3(X, op) VMNET_MODES2(X, op, direct) VMNET_MODES2(X, op, immediate) VMNET_MODES2(X, op, relative)
+#define VMNET_HANDLERS(X)                                                                                        \
+    VMNET_MODES0(X, nop) VMNET_MODES3(X, add) VMNET_MODES3(X, mul) VMNET_MODES1(X, in, direct, direct)          \
+        VMNET_MODES1(X, out, direct, direct) VMNET_MODES2(X, jnz, direct) VMNET_MODES2(X, jz, direct)           \
+            VMNET_MODES3(X, lt) VMNET_MODES3(X, eq) VMNET_MODES1(X, arb, direct, direct) VMNET_MODES0(X, halt)   \
+                VMNET_MODES0(X, bad)
+
+namespace {
+
+#define VMNET_DECODED(op, m1, m2, m3) Decoded{Op::op, Mode::m1, Mode::m2, Mode::m3},
+constexpr Decoded handlers[] = {VMNET_HANDLERS(VMNET_DECODED)};
+#undef VMNET_DECODED
+constexpr std::size_t handlerCount = std::size(handlers);
+
+// A handler's position from its operation and the modes that matter.
+constexpr std::size_t modeKey(const Decoded& d) {
+    const int n = paramCount(d.op);
+    return std::size_t(int(d.op) * 27 + (n >= 1 ? int(d.m1) : 0) + (n >= 2 ? 3 * int(d.m2) : 0) +
+                       (n >= 3 ? 9 * int(d.m3) : 0));
+}
+constexpr std::array<std::uint16_t, 12 * 27> makeHandlerIndex() {
+    std::array<std::uint16_t, 12 * 27> index{};
+    for (std::size_t h = 0; h < handlerCount; ++h) index[modeKey(handlers[h])] = std::uint16_t(h);
+    return index;
+}
+constexpr std::array<std::uint16_t, 12 * 27> handlerIndex = makeHandlerIndex();
+
+std::array<std::uint16_t, tableWords> makeHandlerTable() {
+    std::array<std::uint16_t, tableWords> table{};
+    for (std::size_t w = 0; w < std::size_t(tableWords); ++w) table[w] = handlerIndex[modeKey(decodeTable[w])];
+    return table;
+}
+const std::array<std::uint16_t, tableWords> handlerTable = makeHandlerTable();
+
+[[gnu::noinline]] std::uint16_t handlerOfText(Word word) { return handlerIndex[modeKey(decodeText(word))]; }
+
+}  // namespace
+
+std::uint16_t handlerOf(Word word) {
+    if (std::uint64_t(word) < std::uint64_t(tableWords)) [[likely]]
+        return handlerTable[std::size_t(word)];
+    return handlerOfText(word);
+}
+
+Decoded handlerDecoded(std::uint16_t handler) { return handlers[handler]; }
 
 Decoded decodeText(Word word) { return InsText(word).decoded(); }
 
@@ -168,19 +241,6 @@ Decoded decode(Word word) {
 // ---- The interpreter --------------------------------------------------------
 
 Machine::Machine(const Image& init) : mem(init) {}
-
-Word Machine::paramAddr(int i, Mode mode) const {
-    const Word at = plus(ip, i);
-    switch (mode) {
-    case Mode::immediate:
-        return at;
-    case Mode::relative:
-        return plus(rb, mem.read(at));
-    case Mode::direct:
-        break;
-    }
-    return mem.read(at);
-}
 
 void Machine::finishPortOp() {
     if (pending_ == Event::input) mem.write(target_, delivered_);
@@ -206,83 +266,167 @@ Stop Machine::stop(Event why) const {
     return {kind, ip, mem.read(ip)};
 }
 
+// The step and its helpers are small and used by every handler: the
+// compiler must not leave them as calls.
+#define VMNET_INLINE __attribute__((always_inline)) inline
+
+// The interpreter's state travels as plain scalars: ip, rb, and the dense
+// memory's cells and high-water mark. Held in locals of the loop and passed
+// by reference only to inlined code, they stay in machine registers; in an
+// object, any store into memory could alias them and every access would
+// reload them. The fast path covers the cells below the high-water mark
+// `used`; everything else goes through Memory.
+
+VMNET_INLINE Word load(const Word* cells, std::uint64_t used, const Memory& mem, Word addr) {
+    const auto u = std::uint64_t(addr);
+    return u < used ? cells[u] : mem.readBeyond(addr);
+}
+
+// False when memory for a far cell has run out.
+VMNET_INLINE bool store(Word* cells, std::uint64_t& used, Memory& mem, Word addr, Word value) {
+    const auto u = std::uint64_t(addr);
+    if (u < used) {
+        cells[u] = value;
+        return true;
+    }
+    const std::uint64_t next = mem.writeBeyond(addr, value, used);
+    if (next == 0) return false;
+    used = next;
+    return true;
+}
+
+// One instruction, the one at ip. `dense` says whether all of its cells lie
+// below the high-water mark. The modes are constants for a handler of its own and
+// values read at run time on the generic path. `port` receives an input's
+// target address or an output's word. Returns outOfFuel to go on, or the
+// event that stops the loop.
+template <Op op, bool dense>
+VMNET_INLINE Event step(Mode m1, Mode m2, Mode m3, Word& ip, Word& rb, Word& port, Word* cells, std::uint64_t& used,
+                        Memory& mem) {
+#define READ(addr) load(cells, used, mem, (addr))
+#define WRITE(addr, value) \
+    if (!store(cells, used, mem, (addr), (value))) return Event::outOfMemory  // ip stays at the instruction
+#define PARAM(i) (dense ? cells[std::uint64_t(ip) + (i)] : READ(plus(ip, i)))
+#define ADDR(i, mode) \
+    ((mode) == Mode::immediate ? plus(ip, i) : (mode) == Mode::relative ? plus(rb, PARAM(i)) : PARAM(i))
+    if constexpr (op == Op::nop) {
+        if (PARAM(0) != 0) {
+            ip = plus(ip, lengths[0]);
+            return Event::outOfFuel;
+        }
+        mem.used_ = used;
+        const std::optional<Word> next = mem.nextNonZero(ip);
+        if (!next) return Event::onlyNoOps;
+        ip = *next;  // the same as stepping over every zero cell between
+        return Event::outOfFuel;
+    } else if constexpr (op == Op::add || op == Op::mul) {
+        const Word target = ADDR(3, m3);
+        const Word a = READ(ADDR(1, m1));
+        const Word b = READ(ADDR(2, m2));
+        WRITE(target, op == Op::add ? plus(a, b) : times(a, b));
+    } else if constexpr (op == Op::in) {
+        port = ADDR(1, m1);
+        return Event::input;
+    } else if constexpr (op == Op::out) {
+        port = READ(ADDR(1, m1));
+        return Event::output;
+    } else if constexpr (op == Op::jnz || op == Op::jz) {
+        const Word a = READ(ADDR(1, m1));
+        if ((a != 0) == (op == Op::jnz)) {
+            ip = READ(ADDR(2, m2));
+            return Event::outOfFuel;  // a taken jump does not advance
+        }
+    } else if constexpr (op == Op::lt || op == Op::eq) {
+        const Word a = READ(ADDR(1, m1));
+        const Word b = READ(ADDR(2, m2));
+        WRITE(ADDR(3, m3), (op == Op::lt ? a < b : a == b) ? 1 : 0);
+    } else if constexpr (op == Op::arb) {
+        rb = plus(rb, READ(ADDR(1, m1)));
+    } else if constexpr (op == Op::halt) {
+        return Event::halt;
+    } else {
+        return Event::badOpcode;
+    }
+#undef READ
+#undef WRITE
+#undef PARAM
+#undef ADDR
+    if constexpr (op != Op::halt && op != Op::bad) ip = plus(ip, lengths[std::size_t(op)]);
+    return Event::outOfFuel;
+}
+
 template <bool metered>
 Event Machine::loop(std::uint64_t* fuel) {
-    for (;;) {
-        if constexpr (metered) {
-            if (*fuel == 0) return Event::outOfFuel;
-            --*fuel;
-        }
-        const Word word = mem.read(ip);
-        const Decoded ins = decode(word);
-        switch (ins.op) {
-        case Op::nop:
-            if (word != 0) {
-                ip = plus(ip, lengths[0]);
-            } else if (auto next = mem.nextNonZero(ip)) {
-                ip = *next;  // the same as stepping over every zero cell between
-            } else {
-                return Event::onlyNoOps;
-            }
-            break;
-        case Op::add: {
-            const Word c = paramAddr(3, ins.m3);
-            const Word a = mem.read(paramAddr(1, ins.m1));
-            const Word b = mem.read(paramAddr(2, ins.m2));
-            mem.write(c, plus(a, b));
-            ip = plus(ip, lengths[1]);
-            break;
-        }
-        case Op::mul: {
-            const Word c = paramAddr(3, ins.m3);
-            const Word a = mem.read(paramAddr(1, ins.m1));
-            const Word b = mem.read(paramAddr(2, ins.m2));
-            mem.write(c, times(a, b));
-            ip = plus(ip, lengths[2]);
-            break;
-        }
-        case Op::in:
-            target_ = paramAddr(1, ins.m1);
-            pending_ = Event::input;
-            return Event::input;
-        case Op::out:
-            value_ = mem.read(paramAddr(1, ins.m1));
-            pending_ = Event::output;
-            return Event::output;
-        case Op::jnz:
-            if (mem.read(paramAddr(1, ins.m1)) != 0)
-                ip = mem.read(paramAddr(2, ins.m2));
-            else
-                ip = plus(ip, lengths[5]);
-            break;
-        case Op::jz:
-            if (mem.read(paramAddr(1, ins.m1)) == 0)
-                ip = mem.read(paramAddr(2, ins.m2));
-            else
-                ip = plus(ip, lengths[6]);
-            break;
-        case Op::lt: {
-            const bool less = mem.read(paramAddr(1, ins.m1)) < mem.read(paramAddr(2, ins.m2));
-            mem.write(paramAddr(3, ins.m3), less ? 1 : 0);
-            ip = plus(ip, lengths[7]);
-            break;
-        }
-        case Op::eq: {
-            const bool equal = mem.read(paramAddr(1, ins.m1)) == mem.read(paramAddr(2, ins.m2));
-            mem.write(paramAddr(3, ins.m3), equal ? 1 : 0);
-            ip = plus(ip, lengths[8]);
-            break;
-        }
-        case Op::arb:
-            rb = plus(rb, mem.read(paramAddr(1, ins.m1)));
-            ip = plus(ip, lengths[9]);
-            break;
-        case Op::halt:
-            return Event::halt;
-        case Op::bad:
-            return Event::badOpcode;
-        }
+    Word ip = this->ip;
+    Word rb = this->rb;
+    Word port = 0;
+    Word* const cells = mem.dense_;
+    std::uint64_t used = mem.used_;
+    Event e = Event::outOfFuel;
+
+    // Dispatch: each handler ends by jumping straight to the handler of the
+    // next instruction, so that the processor predicts each jump apart. The
+    // whole instruction lies in the dense cells nearly always; otherwise
+    // (near their end or beyond) it is stepped with its modes read at run
+    // time.
+#define VMNET_LABEL(op, m1, m2, m3) &&op##_##m1##_##m2##_##m3,
+    static const void* const labels[] = {VMNET_HANDLERS(VMNET_LABEL)};
+#undef VMNET_LABEL
+#define VMNET_DISPATCH()                                  \
+    do {                                                  \
+        if constexpr (metered) {                          \
+            if (*fuel == 0) goto stop;                    \
+            --*fuel;                                      \
+        }                                                 \
+        if (std::uint64_t(ip) >= used - 3) goto anywhere; \
+        goto* labels[handlerOf(cells[ip])];               \
+    } while (false)
+#define VMNET_HANDLER(op, m1, m2, m3)                                                                           \
+    op##_##m1##_##m2##_##m3 : e = step<Op::op, true>(Mode::m1, Mode::m2, Mode::m3, ip, rb, port, cells, used,  \
+                                                     mem);                                                      \
+    if (e != Event::outOfFuel) goto stop;                                                                       \
+    VMNET_DISPATCH();
+
+    {
+        VMNET_DISPATCH();
+        VMNET_HANDLERS(VMNET_HANDLER)
+
+anywhere: {
+    const Decoded ins = decode(load(cells, used, mem, ip));
+    switch (ins.op) {
+#define VMNET_ANY(op)                                                                            \
+    case Op::op:                                                                                 \
+        e = step<Op::op, false>(ins.m1, ins.m2, ins.m3, ip, rb, port, cells, used, mem);         \
+        break;
+        VMNET_ANY(nop)
+        VMNET_ANY(add)
+        VMNET_ANY(mul)
+        VMNET_ANY(in)
+        VMNET_ANY(out)
+        VMNET_ANY(jnz)
+        VMNET_ANY(jz)
+        VMNET_ANY(lt)
+        VMNET_ANY(eq)
+        VMNET_ANY(arb)
+        VMNET_ANY(halt)
+        VMNET_ANY(bad)
+#undef VMNET_ANY
     }
+    if (e != Event::outOfFuel) goto stop;
+}
+        VMNET_DISPATCH();
+    }
+#undef VMNET_HANDLER
+#undef VMNET_DISPATCH
+
+stop:
+    this->ip = ip;
+    this->rb = rb;
+    mem.used_ = used;
+    if (e == Event::input) target_ = port;
+    if (e == Event::output) value_ = port;
+    if (e == Event::input || e == Event::output) pending_ = e;
+    return e;
 }
 
 template Event Machine::loop<false>(std::uint64_t*);

@@ -2,6 +2,7 @@
 // instruction word, the interpreter, and `run`, the machine's task.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,12 @@ inline Word plus(Word a, Word b) { return Word(std::uint64_t(a) + std::uint64_t(
 inline Word times(Word a, Word b) { return Word(std::uint64_t(a) * std::uint64_t(b)); }
 
 // ---- Memory -------------------------------------------------------------
+
+enum class Op : std::uint8_t { nop, add, mul, in, out, jnz, jz, lt, eq, arb, halt, bad };
+enum class Mode : std::uint8_t { direct, immediate, relative };
+
+// Why Machine::exec stopped.
+enum class Event : std::uint8_t { input, output, halt, badOpcode, onlyNoOps, outOfMemory, outOfFuel };
 
 // Cells outside the dense range: an open-addressing hash map with linear
 // probing. Key 0 marks a free slot, which is safe because address 0 is
@@ -80,7 +87,7 @@ public:
         const auto u = std::uint64_t(addr);
         if (u < size_) {
             dense_[u] = value;
-            if (u >= used_) used_ = u + 1;
+            used_ = std::max(used_, u + 1);
         } else {
             far_.set(addr, value);
         }
@@ -90,25 +97,41 @@ public:
     // whose cell holds a non-zero word; none if every cell holds 0.
     std::optional<Word> nextNonZero(Word from) const;
 
+    // For the interpreter, whose fast path covers only the cells below the
+    // high-water mark `used`: the rest, one at a time. writeBeyond returns
+    // the new mark, or 0 when memory for a far cell has run out.
+    [[gnu::noinline]] Word readBeyond(Word addr) const;
+    [[gnu::noinline]] std::uint64_t writeBeyond(Word addr, Word value, std::uint64_t used) noexcept;
+
     std::size_t denseCells() const { return size_; }
     std::size_t farCells() const { return far_.size(); }
 
 private:
+    friend class Machine;  // its loop keeps the dense fields in registers
+    template <Op op, bool dense>
+    friend Event step(Mode, Mode, Mode, Word&, Word&, Word&, Word*, std::uint64_t&, Memory&);
+
     Word* dense_ = nullptr;
     std::size_t size_ = 0;  // in cells
-    std::size_t used_ = 0;  // dense cells from here on have never been written
+    std::size_t used_ = 0;  // dense cells from here on have never been written (at least 4)
     FarCells far_;
 };
 
 // ---- Instructions -------------------------------------------------------
 
-enum class Op : std::uint8_t { nop, add, mul, in, out, jnz, jz, lt, eq, arb, halt, bad };
-enum class Mode : std::uint8_t { direct, immediate, relative };
 
 struct Decoded {
     Op op;
     Mode m1, m2, m3;  // modes of parameters 1, 2 and 3
+    bool operator==(const Decoded&) const = default;
 };
+
+// How many parameters each operation has; the modes of the others make no
+// difference.
+constexpr int paramCount(Op op) {
+    constexpr int counts[] = {0, 3, 3, 1, 1, 2, 2, 3, 3, 1, 0, 0};
+    return counts[int(op)];
+}
 
 // How far ip advances after each of the opcodes 0 to 9.
 inline constexpr std::array<Word, 10> lengths = {1, 4, 4, 2, 2, 3, 3, 4, 4, 2};
@@ -124,9 +147,15 @@ std::uint64_t opcodeOf(Word word);
 // The same as decodeText; a table serves the words 0 to 99999.
 Decoded decode(Word word);
 
+// What the interpreter dispatches on: one handler for each operation with
+// each combination of modes for the parameters it has.
+std::uint16_t handlerOf(Word word);
+// The operation and modes of a handler, the modes of absent parameters
+// direct.
+Decoded handlerDecoded(std::uint16_t handler);
+
 // ---- The machine --------------------------------------------------------
 
-enum class Event : std::uint8_t { input, output, halt, badOpcode, onlyNoOps, outOfMemory, outOfFuel };
 
 class Machine {
 public:
@@ -154,7 +183,6 @@ public:
 
 private:
     template <bool metered> Event loop(std::uint64_t* fuel);
-    Word paramAddr(int i, Mode mode) const;
     void finishPortOp();
 
     Event pending_ = Event::outOfFuel;  // the port instruction ip is at, if any

@@ -42,7 +42,7 @@ std::string Network::Doing::describe() const {
         return "booting machine " + num(sender) + " with its address";
     case bootMinusOne:
         return "booting machine " + num(sender) + " with -1";
-    case turn:
+    case serve:
         return "serving machine " + num(sender) + "'s turn";
     case takeX:
         return "taking X of " + whose;
@@ -141,7 +141,7 @@ void Network::boot() {
 }
 
 std::optional<Word> Network::turn(int i) {
-    const Doing serving{Doing::turn, i};
+    const Doing serving{Doing::serve, i};
     settle(i, serving);
     if (nodes[i].in.parked) {  // it asks for input: -1, an idle turn
         give(i, -1, serving);

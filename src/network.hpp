@@ -48,7 +48,7 @@ public:
 private:
     // What the router is doing, for reports.
     struct Doing {
-        enum What { bootAddress, bootMinusOne, turn, takeX, takeY, deliverX, deliverY, wakeX, wakeY };
+        enum What { bootAddress, bootMinusOne, serve, takeX, takeY, deliverX, deliverY, wakeX, wakeY };
         What what;
         int sender = 0;   // whose turn it is
         Word dest = 0;    // the packet's destination

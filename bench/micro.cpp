@@ -1,0 +1,152 @@
+// micro: microbenchmarks of the pieces on the hot paths: decoding, each
+// instruction family, a port hand-over, a router turn, field conversion and
+// image building.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "asm.hpp"
+#include "image.hpp"
+#include "machine.hpp"
+#include "network.hpp"
+
+namespace {
+
+Image imageOf(const std::string& source) { return Image(assemble(source)); }
+
+void BM_DecodeTable(benchmark::State& state) {
+    std::vector<Word> words;
+    for (Word w = 0; w < 4096; ++w) words.push_back(w * 24 % 100000);
+    for (auto _ : state)
+        for (Word w : words) benchmark::DoNotOptimize(decode(w));
+    state.SetItemsProcessed(state.iterations() * Word(words.size()));
+}
+BENCHMARK(BM_DecodeTable);
+
+void BM_DecodeText(benchmark::State& state) {
+    std::vector<Word> words;
+    for (Word w = 0; w < 4096; ++w) words.push_back(w % 2 ? -w * 977 : 100000 + w * 977);
+    for (auto _ : state)
+        for (Word w : words) benchmark::DoNotOptimize(decode(w));
+    state.SetItemsProcessed(state.iterations() * Word(words.size()));
+}
+BENCHMARK(BM_DecodeText);
+
+// 1000 instructions of one family in a row, then an output (which returns
+// from exec) and a jump back: items are instructions.
+void runBlock(benchmark::State& state, const std::string& one) {
+    std::string source = "top:\n";
+    for (int k = 0; k < 1000; ++k) source += one + "\n";
+    source += "out #0\njz #0, #top\nx: .word 3\ny: .word 5\nz: .word 0\n";
+    const Image image = imageOf(source);
+    Machine m(image);
+    for (auto _ : state) benchmark::DoNotOptimize(m.exec());
+    state.SetItemsProcessed(state.iterations() * 1002);
+}
+void BM_StepAdd(benchmark::State& s) { runBlock(s, "add x, #7, z"); }
+void BM_StepMulRelative(benchmark::State& s) { runBlock(s, "mul @x, y, @z"); }
+void BM_StepLessThan(benchmark::State& s) { runBlock(s, "lt x, y, z"); }
+void BM_StepEquals(benchmark::State& s) { runBlock(s, "eq #3, x, z"); }
+void BM_StepJumpNotTaken(benchmark::State& s) { runBlock(s, "jnz z, #0"); }
+void BM_StepAdjustBase(benchmark::State& s) { runBlock(s, "arb #1"); }
+void BM_StepNop(benchmark::State& s) { runBlock(s, ".word 100"); }
+BENCHMARK(BM_StepAdd);
+BENCHMARK(BM_StepMulRelative);
+BENCHMARK(BM_StepLessThan);
+BENCHMARK(BM_StepEquals);
+BENCHMARK(BM_StepJumpNotTaken);
+BENCHMARK(BM_StepAdjustBase);
+BENCHMARK(BM_StepNop);
+
+// The loop of the whole-run compute image: h = h * 31 + i, five
+// instructions a round. Items are instructions.
+void BM_ArithmeticLoop(benchmark::State& state) {
+    const Image image = imageOf(R"(
+top:    add #0, #0, i
+loop:   mul h, #31, h
+        add h, i, h
+        add i, #1, i
+        lt i, #10000, t
+        jnz t, #loop
+        out h
+        jz #0, #top
+h: .word 0
+i: .word 0
+t: .word 0
+)");
+    Machine m(image);
+    for (auto _ : state) benchmark::DoNotOptimize(m.exec());
+    state.SetItemsProcessed(state.iterations() * (5 * 9999 + 3));
+}
+BENCHMARK(BM_ArithmeticLoop);
+
+// A machine that echoes: one input and one output hand-over per round trip.
+void BM_PortHandOver(benchmark::State& state) {
+    const Image image = imageOf("loop: in x\nout x\njz #0, #loop\nx: .word 0");
+    Port in, out;
+    Task task = run(image, in, out);
+    task.resume();
+    Word w = 0;
+    for (auto _ : state) {
+        in.word = ++w;
+        in.parked = false;
+        task.resume();  // takes w, runs to the output
+        out.parked = false;
+        benchmark::DoNotOptimize(out.word);
+        task.resume();  // runs to the next input
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_PortHandOver);
+
+// Router turns on a network in which machines 0 and 25 send the monitor a
+// packet on every turn, so it never falls idle for 50 turns, and the other
+// 48 machines ask for input and get -1.
+void BM_RouterTurn(benchmark::State& state) {
+    const Image image = imageOf(R"(
+        in me
+        in x
+        jz me, #send
+        eq me, #25, x
+        jnz x, #send
+idle:   in x
+        jz #0, #idle
+send:   out #255
+        out #1
+        out #2
+        jz #0, #send
+me: .word 0
+x:  .word 0
+)");
+    Network net(image, [](Word) {});
+    net.boot();
+    int i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(net.turn(i));
+        i = i == Network::machines - 1 ? 0 : i + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RouterTurn);
+
+void BM_ParseWord(benchmark::State& state) {
+    const std::vector<std::string> fields = {"21101", "-1", "9223372036854775807", "0", "1005", "+42", "x1"};
+    for (auto _ : state)
+        for (const std::string& f : fields) benchmark::DoNotOptimize(parseWord(f));
+    state.SetItemsProcessed(state.iterations() * Word(fields.size()));
+}
+BENCHMARK(BM_ParseWord);
+
+void BM_BuildImage(benchmark::State& state) {
+    std::string text;
+    for (Word k = 0; text.size() < (8u << 20); ++k) text += std::to_string(k * 1000003 % 1000000007) + ",";
+    for (auto _ : state) benchmark::DoNotOptimize(buildImage(text).size());
+    state.SetBytesProcessed(state.iterations() * Word(text.size()));
+}
+BENCHMARK(BM_BuildImage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,205 @@
+// workloads.cpp: benchmark images, written in assembly, with their expected
+// output computed here independently of the program.
+
+#include "workloads.hpp"
+
+#include <cstdint>
+
+#include "asm.hpp"
+
+namespace {
+
+std::string str(long long v) { return std::to_string(v); }
+std::string lines(std::int64_t a, std::int64_t b) { return str(a) + "\n" + str(b) + "\n"; }
+
+}  // namespace
+
+Workload ringWorkload(long rounds) {
+    // Round r: t0 .. t49 of one cycle carry the token from machine 0 round to
+    // machine 49 and the monitor, adding 1 + 2 + ... + 49 = 1225 to Y; the
+    // next cycle is idle and ends with the wake-up that starts round r + 1.
+    // After the last round 50 more idle turns end the program.
+    const std::string source = "rounds = " + str(rounds) + R"(
+        in me
+        in x
+        jz me, #start
+relay:  in x
+        eq x, #-1, t
+        jnz t, #relay
+        in y
+        add y, me, y
+        add me, #1, dest
+        eq dest, #50, t
+        jz t, #send
+        add #255, #0, dest
+send:   out dest
+        out x
+        out y
+        jz #0, #relay
+start:  add #1, #0, x
+go:     out #1
+        out x
+        out y
+wake:   in x
+        eq x, #-1, t
+        jnz t, #wake
+        in y
+        eq x, #rounds, t
+        jnz t, #wake
+        add x, #1, x
+        jz #0, #go
+me:   .word 0
+x:    .word 0
+y:    .word 0
+t:    .word 0
+dest: .word 0
+)";
+    return {"ring",
+            "token round 50 machines, " + str(rounds) + " wake-ups",
+            imageText(assemble(source)),
+            lines(1225, 1225LL * rounds),
+            100.0 * double(rounds) + 50,
+            "turn"};
+}
+
+Workload computeWorkload(long iterations) {
+    // h = me; h = h * 31 + i for i = 1 .. iterations: five instructions a
+    // round. Machine 0's report is printed first, machine 49's last.
+    const std::string source = "limit = " + str(iterations + 1) + R"(
+        in me
+        in x
+        add me, #0, h
+        add #1, #0, i
+loop:   mul h, #31, h
+        add h, i, h
+        add i, #1, i
+        lt i, #limit, t
+        jnz t, #loop
+        out #255
+        out me
+        out h
+idle:   in x
+        jz #0, #idle
+me: .word 0
+x:  .word 0
+h:  .word 0
+i:  .word 0
+t:  .word 0
+)";
+    auto hash = [&](std::uint64_t h) {
+        for (std::uint64_t i = 1; i <= std::uint64_t(iterations); ++i) h = h * 31 + i;
+        return std::int64_t(h);
+    };
+    return {"compute",
+            "arithmetic loop on every machine, " + str(iterations) + " rounds each",
+            imageText(assemble(source)),
+            lines(hash(0), hash(49)),
+            50.0 * 5.0 * double(iterations),
+            "instruction"};
+}
+
+Workload largeWorkload(long fields) {
+    const std::string code = R"(
+        in me
+        in x
+        arb #data
+loop:   add sum, @0, sum
+        arb #1
+        add i, #1, i
+        lt i, #count, t
+        jnz t, #loop
+        out #255
+        out me
+        out sum
+idle:   in x
+        jz #0, #idle
+me:  .word 0
+x:   .word 0
+sum: .word 0
+i:   .word 0
+t:   .word 0
+data:
+)";
+    const long codeWords = long(assemble("count = 0\n" + code).size());
+    const long count = fields - codeWords;
+    const std::vector<Word> words = assemble("count = " + str(count) + "\n" + code);
+    std::string input = imageText(words);
+    input.pop_back();  // the line feed
+    std::uint64_t sum = 0;
+    input.reserve(input.size() + std::size_t(count) * 6);
+    for (long k = 0; k < count; ++k) {
+        const long v = (k * 7919) % 10007 - 5000;
+        input += ',';
+        input += str(v);
+        sum += std::uint64_t(v);
+    }
+    input += '\n';
+    return {"large",
+            str(fields) + "-field image (" + str(long(input.size() >> 20)) + " MB), summed by every machine",
+            input,
+            lines(std::int64_t(sum), std::int64_t(sum)),
+            50.0 * 5.0 * double(count),
+            "instruction"};
+}
+
+Workload sparseWorkload(long cells) {
+    const long stride = 1000003;
+    const std::string source = "count = " + str(cells) + "\nstart = " + str(cells / 2 * stride) +
+                               "\nstride = " + str(stride) + R"(
+        in me
+        in x
+        lt me, #10, t
+        jz t, #idle
+        arb #-start
+fill:   add i, #1, i
+        add i, #0, @0
+        arb #stride
+        lt i, #count, t
+        jnz t, #fill
+back:   arb #-stride
+        add sum, @0, sum
+        add i, #-1, i
+        jnz i, #back
+        out #255
+        out me
+        out sum
+idle:   in x
+        jz #0, #idle
+me:  .word 0
+x:   .word 0
+i:   .word 0
+t:   .word 0
+sum: .word 0
+)";
+    const long long sum = (long long)cells * (cells + 1) / 2;
+    return {"sparse",
+            "10 machines write and read back " + str(cells) + " far cells each",
+            imageText(assemble(source)),
+            lines(sum, sum),
+            10.0 * 9.0 * double(cells),
+            "instruction"};
+}
+
+Workload loadWorkload(long megabytes) {
+    std::string input = imageText(assemble("idle: in x\njz #0, #idle\nx: .word 0"));
+    input.pop_back();
+    const std::size_t target = std::size_t(megabytes) << 20;
+    input.reserve(target + 16);
+    for (long k = 0; input.size() < target; ++k) {
+        input += ',';
+        input += str(k * 1000003 % 1000000007);
+    }
+    input += '\n';
+    return {"load", str(megabytes) + " MB image, machines idle", input, "0\n", double(input.size()) / 1e6, "MB"};
+}
+
+std::vector<std::string> workloadNames() { return {"ring", "compute", "large", "sparse", "load"}; }
+
+Workload makeWorkload(const std::string& name, double scale) {
+    auto n = [&](double v) { return long(v * scale); };
+    if (name == "ring") return ringWorkload(n(200000));
+    if (name == "compute") return computeWorkload(n(4000000));
+    if (name == "large") return largeWorkload(2000000);
+    if (name == "sparse") return sparseWorkload(n(500000));
+    return loadWorkload(200);
+}
