@@ -159,12 +159,15 @@ constexpr Word tableWords = 100000;
 
 std::array<Decoded, tableWords> makeTable() {
     std::array<Decoded, tableWords> table{};
-    for (Word w = 0; w < tableWords; ++w) {
-        const Word code = w % 100;
-        const Op op = code <= 9 ? Op(code) : code == 99 ? Op::halt : Op::bad;
-        auto mode = [](Word digit) { return InsText::mode(char('0' + digit)); };
-        table[std::size_t(w)] = {op, mode(w / 100 % 10), mode(w / 1000 % 10), mode(w / 10000)};
-    }
+    auto mode = [](int digit) { return InsText::mode(char('0' + digit)); };
+    std::size_t w = 0;
+    for (int d5 = 0; d5 < 10; ++d5)
+        for (int d4 = 0; d4 < 10; ++d4)
+            for (int d3 = 0; d3 < 10; ++d3)
+                for (int code = 0; code < 100; ++code, ++w) {
+                    const Op op = code <= 9 ? Op(code) : code == 99 ? Op::halt : Op::bad;
+                    table[w] = {op, mode(d3), mode(d4), mode(d5)};
+                }
     return table;
 }
 
@@ -242,19 +245,25 @@ Decoded decode(Word word) {
 
 Machine::Machine(const Image& init) : mem(init) {}
 
-void Machine::finishPortOp() {
-    if (pending_ == Event::input) mem.write(target_, delivered_);
-    if (pending_ == Event::input || pending_ == Event::output) ip = plus(ip, 2);
-    pending_ = Event::outOfFuel;
+// Completes the port instruction at which the loop last stopped; false when
+// memory for the input's cell has run out.
+inline bool Machine::finishPortOp() {
+    const Event pending = std::exchange(pending_, Event::outOfFuel);
+    if (pending == Event::input && !mem.write(target_, delivered_)) {
+        pending_ = pending;  // still at the input
+        return false;
+    }
+    if (pending == Event::input || pending == Event::output) ip = plus(ip, 2);
+    return true;
 }
 
 Event Machine::exec() {
-    finishPortOp();
+    if (!finishPortOp()) return Event::outOfMemory;
     return loop<false>(nullptr);
 }
 
 Event Machine::exec(std::uint64_t& fuel) {
-    finishPortOp();
+    if (!finishPortOp()) return Event::outOfMemory;
     return loop<true>(&fuel);
 }
 
@@ -437,23 +446,12 @@ template Event Machine::loop<true>(std::uint64_t*);
 Task run(const Image& init, Port& in, Port& out) {
     Machine m(init);
     for (;;) {
-        Event e;
-        try {
-            e = m.exec();
-        } catch (const std::bad_alloc&) {
-            e = Event::outOfMemory;
-        }
-        switch (e) {
-        case Event::input:
+        const Event e = m.exec();
+        if (e == Event::input)
             m.input(co_await in.take(m.ip));
-            break;
-        case Event::output:
+        else if (e == Event::output)
             co_await out.give(m.output(), m.ip);
-            break;
-        case Event::outOfFuel:  // unmetered: never
-            break;
-        default:
+        else
             co_return m.stop(e);
-        }
     }
 }

@@ -83,14 +83,13 @@ public:
         const auto u = std::uint64_t(addr);
         return u < size_ ? dense_[u] : far_.get(addr);
     }
-    void write(Word addr, Word value) {
+    // False, writing nothing, when memory for a far cell has run out.
+    bool write(Word addr, Word value) noexcept {
         const auto u = std::uint64_t(addr);
-        if (u < size_) {
-            dense_[u] = value;
-            used_ = std::max(used_, u + 1);
-        } else {
-            far_.set(addr, value);
-        }
+        if (u >= size_) return writeBeyond(addr, value, used_) != 0;
+        dense_[u] = value;
+        used_ = std::max(used_, u + 1);
+        return true;
     }
 
     // The first address from `from` upwards, wrapping from 2^63 - 1 to -2^63,
@@ -164,7 +163,7 @@ public:
     // Finishes the port instruction at which the last call stopped, then runs
     // until the next input or output instruction, which it leaves pending, or
     // until the machine cannot go on. ip stays at the instruction that stopped
-    // it.
+    // it. Throws nothing: memory running out is Event::outOfMemory.
     Event exec();
     // The same, but stops with Event::outOfFuel once `fuel` steps are used up.
     // A run over never-written cells counts as one step.
@@ -183,7 +182,7 @@ public:
 
 private:
     template <bool metered> Event loop(std::uint64_t* fuel);
-    void finishPortOp();
+    bool finishPortOp();
 
     Event pending_ = Event::outOfFuel;  // the port instruction ip is at, if any
     Word target_ = 0;                   // pending input: where the word goes

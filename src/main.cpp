@@ -60,19 +60,21 @@ std::string Network::Doing::describe() const {
     return "routing";
 }
 
-void Network::halted(int k, const Doing& doing) const {
+void Network::halted(int k, Doing doing) const {
     const Stop& s = nodes[k].task.stop();
     fail("machine " + num(k) + " has halted at address " + num(s.ip) + " (word " + num(s.word) +
          ") while the router was " + doing.describe());
 }
 
 // ---- The router's port operations ---------------------------------------
+// Each has a fast path, inline, for a machine parked where the router needs
+// it, and a slow path that resumes the machine or reports why it cannot go
+// on.
 
-// Advances machine k, if it is not parked already, to its next port
+// Resumes machine k, parked nowhere, until it reaches its next port
 // operation. Reports a machine that has stopped instead.
-void Network::settle(int k, const Doing& doing) {
+void Network::advance(int k, Doing doing) {
     Node& n = nodes[k];
-    if (n.in.parked || n.out.parked) return;
     if (!n.task.done()) {
         try {
             n.task.resume();
@@ -98,32 +100,49 @@ void Network::settle(int k, const Doing& doing) {
     }
 }
 
+// Machine k waits at an input where the router must take a word.
+void Network::inputStall(int k, Doing doing) const {
+    fail("machine " + num(k) + " waits for input at address " + num(nodes[k].in.at) +
+         " in the middle of its packet while the router was " + doing.describe());
+}
+
+// Machine k waits at an output where the router must hand it a word.
+void Network::outputStall(int k, Doing doing) const {
+    const Port& out = nodes[k].out;
+    std::string what = "machine " + num(k) + " waits to output " + num(out.word) + " at address " + num(out.at);
+    if (doing.what == Doing::bootAddress || doing.what == Doing::bootMinusOne)
+        what += " before taking its boot words";
+    else if (doing.what != Doing::wakeX && doing.what != Doing::wakeY && doing.sender == k)
+        what += " instead of taking back the packet it sent to itself";
+    else
+        what += " instead of taking the word handed to it";
+    fail(what + " while the router was " + doing.describe());
+}
+
+// Advances machine k, if it is not parked already, to its next port
+// operation.
+inline void Network::settle(int k, Doing doing) {
+    const Node& n = nodes[k];
+    if (!n.in.parked && !n.out.parked) [[unlikely]]
+        advance(k, doing);
+}
+
 // Takes the next word machine k gives at an output instruction.
-Word Network::take(int k, const Doing& doing) {
+inline Word Network::take(int k, Doing doing) {
     settle(k, doing);
     Port& out = nodes[k].out;
-    if (!out.parked)
-        fail("machine " + num(k) + " waits for input at address " + num(nodes[k].in.at) +
-             " in the middle of its packet while the router was " + doing.describe());
+    if (!out.parked) [[unlikely]]
+        inputStall(k, doing);
     out.parked = false;
     return out.word;
 }
 
 // Hands w to machine k at its next input instruction.
-void Network::give(int k, Word w, const Doing& doing) {
+inline void Network::give(int k, Word w, Doing doing) {
     settle(k, doing);
     Port& in = nodes[k].in;
-    if (!in.parked) {
-        const Port& out = nodes[k].out;
-        std::string what = "machine " + num(k) + " waits to output " + num(out.word) + " at address " + num(out.at);
-        if (doing.what == Doing::bootAddress || doing.what == Doing::bootMinusOne)
-            what += " before taking its boot words";
-        else if (doing.what != Doing::wakeX && doing.what != Doing::wakeY && doing.sender == k)
-            what += " instead of taking back the packet it sent to itself";
-        else
-            what += " instead of taking the word handed to it";
-        fail(what + " while the router was " + doing.describe());
-    }
+    if (!in.parked) [[unlikely]]
+        outputStall(k, doing);
     in.word = w;
     in.parked = false;
 }
@@ -185,7 +204,8 @@ void Network::receive(int i) {
 }
 
 std::optional<Word> Network::idleCheck() {
-    if (idle < idleLimit) return std::nullopt;
+    if (idle < idleLimit) [[likely]]
+        return std::nullopt;
     if (nat.y == old.y) {  // the same Y twice in a row: the answer
         print(nat.y);
         return nat.y;

@@ -59,10 +59,13 @@ private:
         Task task;
     };
 
-    void settle(int k, const Doing& doing);
-    Word take(int k, const Doing& doing);
-    void give(int k, Word w, const Doing& doing);
-    [[noreturn]] void halted(int k, const Doing& doing) const;
+    void settle(int k, Doing doing);
+    Word take(int k, Doing doing);
+    void give(int k, Word w, Doing doing);
+    [[gnu::noinline]] void advance(int k, Doing doing);
+    [[noreturn, gnu::noinline]] void inputStall(int k, Doing doing) const;
+    [[noreturn, gnu::noinline]] void outputStall(int k, Doing doing) const;
+    [[noreturn]] void halted(int k, Doing doing) const;
 
     void forward(int i, Word addr);
     void receive(int i);
