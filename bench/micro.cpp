@@ -61,7 +61,8 @@ BENCHMARK(BM_StepAdjustBase);
 BENCHMARK(BM_StepNop);
 
 // The loop of the whole-run compute image: h = h * 31 + i, five
-// instructions a round. Items are instructions.
+// instructions a round, in the copied (0) or shared (1) memory layout. Items
+// are instructions.
 void BM_ArithmeticLoop(benchmark::State& state) {
     const Image image = imageOf(R"(
 top:    add #0, #0, i
@@ -76,11 +77,11 @@ h: .word 0
 i: .word 0
 t: .word 0
 )");
-    Machine m(image);
+    Machine m(image, state.range(0) ? Memory::Layout::shared : Memory::Layout::copied);
     for (auto _ : state) benchmark::DoNotOptimize(m.exec());
     state.SetItemsProcessed(state.iterations() * (5 * 9999 + 3));
 }
-BENCHMARK(BM_ArithmeticLoop);
+BENCHMARK(BM_ArithmeticLoop)->Arg(0)->Arg(1);
 
 // A machine that echoes: one input and one output hand-over per round trip.
 void BM_PortHandOver(benchmark::State& state) {

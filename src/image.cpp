@@ -117,33 +117,24 @@ Text readInput() {
 
 Image::Image(std::size_t n) : size_(n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(Word) / 2) throw std::bad_alloc();
-    bytes_ = pageRound(n * sizeof(Word));
-    fd_ = memfd_create("vmnet-image", MFD_CLOEXEC);
-    void* at = MAP_FAILED;
-    if (fd_ >= 0 && ftruncate(fd_, off_t(bytes_)) == 0)
-        at = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (at == MAP_FAILED) {  // no shared memory: a plain private buffer
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-        at = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (at == MAP_FAILED) throw std::bad_alloc();
-    }
+    bytes_ = pageRound(paddedSize() * sizeof(Word));
+    void* at = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
     words_ = static_cast<Word*>(at);
 }
 
 Image::Image(std::span<const Word> words) : Image(words.empty() ? 1 : words.size()) {
     if (!words.empty()) std::memcpy(words_, words.data(), words.size() * sizeof(Word));
+    mprotect(words_, bytes_, PROT_READ);
 }
 
 Image::Image(Image&& other) noexcept
     : words_(std::exchange(other.words_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      bytes_(std::exchange(other.bytes_, 0)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      bytes_(std::exchange(other.bytes_, 0)) {}
 
 Image::~Image() {
     if (words_) munmap(words_, bytes_);
-    if (fd_ >= 0) close(fd_);
 }
 
 std::string_view trim(std::string_view text) {

@@ -8,12 +8,14 @@
 
 #include "task.hpp"
 
-// The words of the image at addresses 0 to size() - 1, at least one of them.
-// They live in an anonymous shared-memory object padded to whole pages, so a
-// machine can map them privately and have its own copy page by page, only of
-// the pages it writes (see Memory in machine.hpp).
+// The words of the image at addresses 0 to size() - 1, at least one of them,
+// followed by zeros up to a whole number of 512-word pages. Machines read
+// these pages directly until they write to them (see Memory in
+// machine.hpp); once built, the words are read-only.
 class Image {
 public:
+    static constexpr std::size_t pageWords = 512;
+
     explicit Image(std::span<const Word> words);
     Image(Image&& other) noexcept;
     Image& operator=(Image&&) = delete;
@@ -23,12 +25,8 @@ public:
     std::size_t size() const { return size_; }
     const Word* data() const { return words_; }
     Word operator[](std::size_t k) const { return words_[k]; }
-
-    // The shared-memory object holding the words, or -1 where the system
-    // offered none (then each machine copies the words instead).
-    int fd() const { return fd_; }
-    // The length of the mapping: size() words rounded up to whole pages.
-    std::size_t mappedBytes() const { return bytes_; }
+    // size() rounded up to whole pages; the words past size() are 0.
+    std::size_t paddedSize() const { return (size_ + pageWords - 1) / pageWords * pageWords; }
 
 private:
     explicit Image(std::size_t n);  // n zero words, filled in by buildImage
@@ -36,8 +34,7 @@ private:
 
     Word* words_ = nullptr;
     std::size_t size_ = 0;
-    std::size_t bytes_ = 0;
-    int fd_ = -1;
+    std::size_t bytes_ = 0;  // of the mapping
 };
 
 // Reads the file "input" in the working directory and builds its image.

@@ -3,11 +3,12 @@
 #include "machine.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+
+using Layout = Memory::Layout;
 
 // ---- Far cells ------------------------------------------------------------
 
@@ -49,24 +50,55 @@ void FarCells::grow() {
 
 // ---- Memory -------------------------------------------------------------
 
-Memory::Memory(const Image& init)
-    : size_(init.mappedBytes() / sizeof(Word) + denseSlack), used_(std::max<std::size_t>(init.size(), 4)) {
-    const std::size_t bytes = size_ * sizeof(Word);
-    void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (at == MAP_FAILED) throw std::bad_alloc();
-    if (init.fd() >= 0) {
-        // The image's own pages, shared until this machine writes one.
-        if (mmap(at, init.mappedBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, init.fd(), 0) == MAP_FAILED) {
-            munmap(at, bytes);
-            throw std::bad_alloc();
-        }
-    } else {
-        std::memcpy(at, init.data(), init.size() * sizeof(Word));
+namespace {
+
+// What every page past the image reads until it is written.
+alignas(64) const Word zeroPage[Memory::pageCells] = {};
+
+constexpr std::size_t pagesPerChunk = 16;
+
+}  // namespace
+
+Memory::Memory(const Image& init, Layout layout)
+    : size_(init.paddedSize() + slackCells), used_(std::max<std::size_t>(init.size(), 4)) {
+    if (layout == Layout::copied) {
+        // Untouched pages past the image cost nothing until written.
+        void* at = mmap(nullptr, size_ * sizeof(Word), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        cells_ = static_cast<Word*>(at);
+        std::memcpy(cells_, init.data(), init.size() * sizeof(Word));
+        return;
     }
-    dense_ = static_cast<Word*>(at);
+    const std::size_t pages = size_ / pageCells;
+    const std::size_t imagePages = init.paddedSize() / pageCells;
+    pages_.reset(new const Word*[pages]);
+    own_.reset(new Word*[pages]());
+    for (std::size_t p = 0; p < pages; ++p) pages_[p] = p < imagePages ? init.data() + p * pageCells : zeroPage;
 }
 
-Memory::~Memory() { munmap(dense_, size_ * sizeof(Word)); }
+Memory::~Memory() {
+    if (cells_) munmap(cells_, size_ * sizeof(Word));
+}
+
+Word* Memory::ownPage(std::size_t page) noexcept {
+    if (chunkFree_ == 0) {
+        Word* chunk = new (std::nothrow) Word[pagesPerChunk * pageCells];
+        if (!chunk) return nullptr;
+        try {
+            chunks_.emplace_back(chunk);
+        } catch (const std::bad_alloc&) {
+            delete[] chunk;
+            return nullptr;
+        }
+        chunkFree_ = pagesPerChunk;
+    }
+    Word* copy = chunks_.back().get() + (pagesPerChunk - chunkFree_--) * pageCells;
+    std::memcpy(copy, pages_[page], pageCells * sizeof(Word));
+    pages_[page] = own_[page] = copy;
+    ++owned_;
+    return copy;
+}
 
 Word Memory::readBeyond(Word addr) const { return read(addr); }
 
@@ -80,8 +112,16 @@ std::uint64_t Memory::writeBeyond(Word addr, Word value, std::uint64_t used) noe
         }
         return used;
     }
-    dense_[u] = value;
-    return std::max(used, u + 1);
+    if (cells_) {
+        cells_[u] = value;
+    } else {
+        Word* page = own_[u / pageCells];
+        if (!page && !(page = ownPage(u / pageCells))) return 0;
+        page[u % pageCells] = value;
+    }
+    used = std::max(used, u + 1);
+    used_ = std::max(used_, used);
+    return used;
 }
 
 std::optional<Word> Memory::nextNonZero(Word from) const {
@@ -91,11 +131,18 @@ std::optional<Word> Memory::nextNonZero(Word from) const {
         const std::uint64_t distance = std::uint64_t(addr) - std::uint64_t(from);
         if (!best || distance < *best) best = distance;
     };
-    auto firstDense = [&](std::size_t lo, std::size_t hi) {
+    // Only cells below the high-water mark can hold anything.
+    auto firstDense = [&](std::size_t lo, std::size_t hi) -> std::optional<std::size_t> {
         hi = std::min(hi, used_);
-        for (std::size_t k = lo; k < hi; ++k)
-            if (dense_[k] != 0) return std::optional<std::size_t>(k);
-        return std::optional<std::size_t>();
+        for (std::size_t k = lo; k < hi;) {
+            const std::size_t end = std::min(hi, (k / pageCells + 1) * pageCells);
+            const Word* page = cells_ ? cells_ + k / pageCells * pageCells : pages_[k / pageCells];
+            if (page != zeroPage)
+                for (; k < end; ++k)
+                    if (page[k % pageCells] != 0) return k;
+            k = end;
+        }
+        return std::nullopt;
     };
 
     const auto start = std::uint64_t(from);
@@ -243,7 +290,7 @@ Decoded decode(Word word) {
 
 // ---- The interpreter --------------------------------------------------------
 
-Machine::Machine(const Image& init) : mem(init) {}
+Machine::Machine(const Image& init, Memory::Layout layout) : mem(init, layout) {}
 
 // Completes the port instruction at which the loop last stopped; false when
 // memory for the input's cell has run out.
@@ -259,12 +306,12 @@ inline bool Machine::finishPortOp() {
 
 Event Machine::exec() {
     if (!finishPortOp()) return Event::outOfMemory;
-    return loop<false>(nullptr);
+    return mem.cells_ ? loop<false, Layout::copied>(nullptr) : loop<false, Layout::shared>(nullptr);
 }
 
 Event Machine::exec(std::uint64_t& fuel) {
     if (!finishPortOp()) return Event::outOfMemory;
-    return loop<true>(&fuel);
+    return mem.cells_ ? loop<true, Layout::copied>(&fuel) : loop<true, Layout::shared>(&fuel);
 }
 
 Stop Machine::stop(Event why) const {
@@ -280,23 +327,36 @@ Stop Machine::stop(Event why) const {
 #define VMNET_INLINE __attribute__((always_inline)) inline
 
 // The interpreter's state travels as plain scalars: ip, rb, and the dense
-// memory's cells and high-water mark. Held in locals of the loop and passed
-// by reference only to inlined code, they stay in machine registers; in an
-// object, any store into memory could alias them and every access would
-// reload them. The fast path covers the cells below the high-water mark
-// `used`; everything else goes through Memory.
+// memory's cells (copied layout) or page tables (shared layout) and its
+// high-water mark. Held in locals of the loop and passed by reference only to
+// inlined code, they stay in machine registers; in an object, any store into
+// memory could alias them and every access would reload them. The fast path
+// covers the cells below the high-water mark `used` (and in the shared
+// layout, for writes, pages the machine owns already); the rest goes through
+// Memory.
 
-VMNET_INLINE Word load(const Word* cells, std::uint64_t used, const Memory& mem, Word addr) {
+constexpr std::uint64_t pageCells = Memory::pageCells;
+
+template <Layout layout>
+VMNET_INLINE Word load(const Word* cells, const Word* const* pages, std::uint64_t used, const Memory& mem, Word addr) {
     const auto u = std::uint64_t(addr);
-    return u < used ? cells[u] : mem.readBeyond(addr);
+    if (u >= used) return mem.readBeyond(addr);
+    if constexpr (layout == Layout::copied) return cells[u];
+    return pages[u / pageCells][u % pageCells];
 }
 
-// False when memory for a far cell has run out.
-VMNET_INLINE bool store(Word* cells, std::uint64_t& used, Memory& mem, Word addr, Word value) {
+// False when memory has run out.
+template <Layout layout>
+VMNET_INLINE bool store(Word* cells, Word* const* own, std::uint64_t& used, Memory& mem, Word addr, Word value) {
     const auto u = std::uint64_t(addr);
     if (u < used) {
-        cells[u] = value;
-        return true;
+        if constexpr (layout == Layout::copied) {
+            cells[u] = value;
+            return true;
+        } else if (Word* page = own[u / pageCells]) {
+            page[u % pageCells] = value;
+            return true;
+        }
     }
     const std::uint64_t next = mem.writeBeyond(addr, value, used);
     if (next == 0) return false;
@@ -304,18 +364,34 @@ VMNET_INLINE bool store(Word* cells, std::uint64_t& used, Memory& mem, Word addr
     return true;
 }
 
-// One instruction, the one at ip. `dense` says whether all of its cells lie
-// below the high-water mark. The modes are constants for a handler of its own and
+// Whether the instruction at ip lies wholly below the high-water mark (and
+// in the shared layout, in one page); if so, `code` points at its cells.
+template <Layout layout>
+VMNET_INLINE bool fetchable(const Word* cells, const Word* const* pages, std::uint64_t used, Word ip,
+                            const Word*& code) {
+    const auto u = std::uint64_t(ip);
+    if (u >= used - 3) return false;
+    if constexpr (layout == Layout::copied) {
+        code = cells + u;
+    } else {
+        if (u % pageCells >= pageCells - 3) return false;
+        code = pages[u / pageCells] + u % pageCells;
+    }
+    return true;
+}
+
+// One instruction, the one at ip. `dense` says whether fetchable holds for
+// it, and then `code` points at its cells. The modes are constants for a handler of its own and
 // values read at run time on the generic path. `port` receives an input's
 // target address or an output's word. Returns outOfFuel to go on, or the
 // event that stops the loop.
-template <Op op, bool dense>
-VMNET_INLINE Event step(Mode m1, Mode m2, Mode m3, Word& ip, Word& rb, Word& port, Word* cells, std::uint64_t& used,
-                        Memory& mem) {
-#define READ(addr) load(cells, used, mem, (addr))
+template <Op op, bool dense, Layout layout>
+VMNET_INLINE Event step(Mode m1, Mode m2, Mode m3, Word& ip, Word& rb, Word& port, const Word* code, Word* cells,
+                        const Word* const* pages, Word* const* own, std::uint64_t& used, Memory& mem) {
+#define READ(addr) load<layout>(cells, pages, used, mem, (addr))
 #define WRITE(addr, value) \
-    if (!store(cells, used, mem, (addr), (value))) return Event::outOfMemory  // ip stays at the instruction
-#define PARAM(i) (dense ? cells[std::uint64_t(ip) + (i)] : READ(plus(ip, i)))
+    if (!store<layout>(cells, own, used, mem, (addr), (value))) return Event::outOfMemory  // ip stays put
+#define PARAM(i) (dense ? code[i] : READ(plus(ip, i)))
 #define ADDR(i, mode) \
     ((mode) == Mode::immediate ? plus(ip, i) : (mode) == Mode::relative ? plus(rb, PARAM(i)) : PARAM(i))
     if constexpr (op == Op::nop) {
@@ -364,12 +440,15 @@ VMNET_INLINE Event step(Mode m1, Mode m2, Mode m3, Word& ip, Word& rb, Word& por
     return Event::outOfFuel;
 }
 
-template <bool metered>
+template <bool metered, Layout layout>
 Event Machine::loop(std::uint64_t* fuel) {
     Word ip = this->ip;
     Word rb = this->rb;
     Word port = 0;
-    Word* const cells = mem.dense_;
+    Word* const cells = mem.cells_;
+    const Word* const* const pages = mem.pages_.get();
+    Word* const* const own = mem.own_.get();
+    const Word* code = nullptr;
     std::uint64_t used = mem.used_;
     Event e = Event::outOfFuel;
 
@@ -387,12 +466,12 @@ Event Machine::loop(std::uint64_t* fuel) {
             if (*fuel == 0) goto stop;                    \
             --*fuel;                                      \
         }                                                 \
-        if (std::uint64_t(ip) >= used - 3) goto anywhere; \
-        goto* labels[handlerOf(cells[ip])];               \
+        if (!fetchable<layout>(cells, pages, used, ip, code)) goto anywhere; \
+        goto* labels[handlerOf(code[0])];                                     \
     } while (false)
 #define VMNET_HANDLER(op, m1, m2, m3)                                                                           \
-    op##_##m1##_##m2##_##m3 : e = step<Op::op, true>(Mode::m1, Mode::m2, Mode::m3, ip, rb, port, cells, used,  \
-                                                     mem);                                                      \
+    op##_##m1##_##m2##_##m3 : e = step<Op::op, true, layout>(Mode::m1, Mode::m2, Mode::m3, ip, rb, port, code, \
+                                                             cells, pages, own, used, mem);                     \
     if (e != Event::outOfFuel) goto stop;                                                                       \
     VMNET_DISPATCH();
 
@@ -401,11 +480,12 @@ Event Machine::loop(std::uint64_t* fuel) {
         VMNET_HANDLERS(VMNET_HANDLER)
 
 anywhere: {
-    const Decoded ins = decode(load(cells, used, mem, ip));
+    const Decoded ins = decode(load<layout>(cells, pages, used, mem, ip));
     switch (ins.op) {
 #define VMNET_ANY(op)                                                                            \
     case Op::op:                                                                                 \
-        e = step<Op::op, false>(ins.m1, ins.m2, ins.m3, ip, rb, port, cells, used, mem);         \
+        e = step<Op::op, false, layout>(ins.m1, ins.m2, ins.m3, ip, rb, port, nullptr, cells, pages, own, used, \
+                                        mem);                                                                    \
         break;
         VMNET_ANY(nop)
         VMNET_ANY(add)
@@ -438,8 +518,6 @@ stop:
     return e;
 }
 
-template Event Machine::loop<false>(std::uint64_t*);
-template Event Machine::loop<true>(std::uint64_t*);
 
 // ---- The task -------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "image.hpp"
 #include "task.hpp"
@@ -64,32 +65,55 @@ private:
 
 // A machine's private memory: every 64-bit address has a cell reading 0 until
 // written. Addresses 0 to denseCells() - 1 (the image and a stretch after
-// it) are a flat array: the image part is a private mapping of the image's
-// shared pages, copied by the system page by page when first written, and
-// the rest is zero pages that cost nothing until written. All other cells,
-// far or negative, live in FarCells, so memory grows with the cells written,
-// not with their distance.
+// it) are dense, laid out in one of two ways:
+//  - copied: one flat array holding a copy of the image; the stretch after it
+//    costs nothing until written. Fastest, and used for all but large images.
+//  - shared: pages of 512 cells, each read from the image itself (or a
+//    shared page of zeros past its end) until the machine first writes to
+//    it, and from the machine's own copy after that. Fifty machines then
+//    share one large image, each paying only for the pages it writes.
+// All other cells, far or negative, live in FarCells, so memory grows with
+// the cells written, not with their distance.
 class Memory {
 public:
-    // Cells kept dense beyond the image (virtual address space only).
-    static constexpr std::size_t denseSlack = std::size_t(1) << 18;
+    enum class Layout { copied, shared };
+    static constexpr std::size_t pageCells = Image::pageWords;
+    // Cells kept dense beyond the image.
+    static constexpr std::size_t slackCells = std::size_t(1) << 18;
+    // Images of at least this many words are shared rather than copied.
+    static constexpr std::size_t sharedFrom = std::size_t(1) << 17;
+    static Layout layoutFor(const Image& init) {
+        return init.size() >= sharedFrom ? Layout::shared : Layout::copied;
+    }
 
-    explicit Memory(const Image& init);
+    // The image must outlive the memory, which may read from it.
+    Memory(const Image& init, Layout layout);
+    explicit Memory(const Image& init) : Memory(init, layoutFor(init)) {}
+    Memory(const Image&&, Layout) = delete;
+    explicit Memory(const Image&&) = delete;
     ~Memory();
     Memory(const Memory&) = delete;
     Memory& operator=(const Memory&) = delete;
 
     Word read(Word addr) const {
         const auto u = std::uint64_t(addr);
-        return u < size_ ? dense_[u] : far_.get(addr);
+        if (u >= size_) return far_.get(addr);
+        return cells_ ? cells_[u] : pages_[u / pageCells][u % pageCells];
     }
-    // False, writing nothing, when memory for a far cell has run out.
+    // False, writing nothing, when memory has run out.
     bool write(Word addr, Word value) noexcept {
         const auto u = std::uint64_t(addr);
-        if (u >= size_) return writeBeyond(addr, value, used_) != 0;
-        dense_[u] = value;
-        used_ = std::max(used_, u + 1);
-        return true;
+        if (u < used_) {
+            if (cells_) {
+                cells_[u] = value;
+                return true;
+            }
+            if (Word* page = own_[u / pageCells]) {
+                page[u % pageCells] = value;
+                return true;
+            }
+        }
+        return writeBeyond(addr, value, used_) != 0;
     }
 
     // The first address from `from` upwards, wrapping from 2^63 - 1 to -2^63,
@@ -97,22 +121,34 @@ public:
     std::optional<Word> nextNonZero(Word from) const;
 
     // For the interpreter, whose fast path covers only the cells below the
-    // high-water mark `used`: the rest, one at a time. writeBeyond returns
-    // the new mark, or 0 when memory for a far cell has run out.
+    // high-water mark `used` (in the shared layout, for writes, only pages
+    // the machine owns): the rest, one at a time. writeBeyond returns the
+    // new mark, or 0 when memory has run out.
     [[gnu::noinline]] Word readBeyond(Word addr) const;
     [[gnu::noinline]] std::uint64_t writeBeyond(Word addr, Word value, std::uint64_t used) noexcept;
 
+    Layout layout() const { return cells_ ? Layout::copied : Layout::shared; }
     std::size_t denseCells() const { return size_; }
     std::size_t farCells() const { return far_.size(); }
+    // Shared layout: the pages the machine has written and so copied.
+    std::size_t ownPages() const { return owned_; }
 
 private:
     friend class Machine;  // its loop keeps the dense fields in registers
-    template <Op op, bool dense>
-    friend Event step(Mode, Mode, Mode, Word&, Word&, Word&, Word*, std::uint64_t&, Memory&);
+    template <Op op, bool dense, Layout layout>
+    friend Event step(Mode, Mode, Mode, Word&, Word&, Word&, const Word*, Word*, const Word* const*, Word* const*,
+                      std::uint64_t&, Memory&);
 
-    Word* dense_ = nullptr;
-    std::size_t size_ = 0;  // in cells
-    std::size_t used_ = 0;  // dense cells from here on have never been written (at least 4)
+    Word* ownPage(std::size_t page) noexcept;  // null when memory has run out
+
+    std::size_t size_ = 0;                  // dense cells
+    std::size_t used_ = 0;                  // dense cells from here on have never been written (at least 4)
+    Word* cells_ = nullptr;                 // copied: all dense cells
+    std::unique_ptr<const Word*[]> pages_;  // shared: where each page is read from
+    std::unique_ptr<Word*[]> own_;          // shared: the machine's own copy of each page, or null
+    std::vector<std::unique_ptr<Word[]>> chunks_;  // storage for own pages
+    std::size_t chunkFree_ = 0;             // pages left in the last chunk
+    std::size_t owned_ = 0;
     FarCells far_;
 };
 
@@ -158,7 +194,11 @@ Decoded handlerDecoded(std::uint16_t handler);
 
 class Machine {
 public:
-    explicit Machine(const Image& init);
+    // The image must outlive the machine, which may read from it.
+    explicit Machine(const Image& init, Memory::Layout layout);
+    explicit Machine(const Image& init) : Machine(init, Memory::layoutFor(init)) {}
+    Machine(const Image&&, Memory::Layout) = delete;
+    explicit Machine(const Image&&) = delete;
 
     // Finishes the port instruction at which the last call stopped, then runs
     // until the next input or output instruction, which it leaves pending, or
@@ -181,7 +221,7 @@ public:
     Memory mem;
 
 private:
-    template <bool metered> Event loop(std::uint64_t* fuel);
+    template <bool metered, Memory::Layout layout> Event loop(std::uint64_t* fuel);
     bool finishPortOp();
 
     Event pending_ = Event::outOfFuel;  // the port instruction ip is at, if any

@@ -1,7 +1,6 @@
 // Field conversion, trimming and the building of images from text.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -140,10 +139,11 @@ TEST(Image, IsPaddedToWholePagesOfZeros) {
     const Word words[] = {1, 2, 3};
     const Image image(words);
     ASSERT_EQ(image.size(), 3u);
-    ASSERT_GE(image.mappedBytes(), 3 * sizeof(Word));
-    EXPECT_EQ(image.mappedBytes() % std::size_t(sysconf(_SC_PAGESIZE)), 0u);
-    for (std::size_t k = 3; k < image.mappedBytes() / sizeof(Word); ++k) ASSERT_EQ(image.data()[k], 0);
+    ASSERT_EQ(image.paddedSize(), Image::pageWords);
+    for (std::size_t k = 3; k < image.paddedSize(); ++k) ASSERT_EQ(image.data()[k], 0);
     EXPECT_EQ(Image(std::span<const Word>()).size(), 1u);  // never empty
+    EXPECT_EQ(buildImage(std::string(511, ',')).paddedSize(), Image::pageWords);
+    EXPECT_EQ(buildImage(std::string(512, ',')).paddedSize(), 2 * Image::pageWords);
 }
 
 // loadImage reads "input" in the working directory; each test runs in a

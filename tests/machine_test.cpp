@@ -40,6 +40,20 @@ Trace drive(Machine& m, const std::vector<Word>& inputs = {}, std::size_t maxOut
     }
 }
 
+constexpr Memory::Layout layouts[] = {Memory::Layout::copied, Memory::Layout::shared};
+
+std::string layoutName(Memory::Layout layout) {
+    return layout == Memory::Layout::copied ? " (copied)" : " (shared)";
+}
+
+// A machine with the image it runs, which must outlive it.
+struct Running {
+    Image image;
+    Machine m;
+    Running(const std::vector<Word>& words, Memory::Layout layout) : image(words), m(image, layout) {}
+    Running(const std::string& source, Memory::Layout layout) : image(imageOf(source)), m(image, layout) {}
+};
+
 TEST(Decode, ReadsOpcodeAndModesFromTheText) {
     using enum Op;
     using enum Mode;
@@ -127,63 +141,72 @@ TEST(Machine, ExecutesEachInstructionAndMode) {
         {"100 is a no-op of length 1", {100, 104, 7, 99}, {}, {7}, Event::halt},
         {"-10000 is a no-op too", {-10000, 104, 8, 99}, {}, {8}, Event::halt},
     };
-    for (const auto& c : cases) {
-        Machine m{Image(c.image)};
-        const Trace t = drive(m, c.inputs);
-        EXPECT_EQ(t.outputs, c.outputs) << c.what;
-        EXPECT_EQ(int(t.end), int(c.end)) << c.what;
-    }
+    for (const Memory::Layout layout : layouts)
+        for (const auto& c : cases) {
+            Running r(c.image, layout);
+            const Trace t = drive(r.m, c.inputs);
+            EXPECT_EQ(t.outputs, c.outputs) << c.what << layoutName(layout);
+            EXPECT_EQ(int(t.end), int(c.end)) << c.what << layoutName(layout);
+        }
 }
 
 TEST(Machine, StopsAtTheInstructionThatEndsIt) {
-    Machine halts{Image(std::vector<Word>{104, 1, 1099})};
-    drive(halts);
-    const Stop s = halts.stop(Event::halt);
-    EXPECT_EQ(s.kind, Stop::halted);
-    EXPECT_EQ(s.ip, 2);
-    EXPECT_EQ(s.word, 1099);
+    for (const Memory::Layout layout : layouts) {
+        Running halts(std::vector<Word>{104, 1, 1099}, layout);
+        drive(halts.m);
+        const Stop s = halts.m.stop(Event::halt);
+        EXPECT_EQ(s.kind, Stop::halted);
+        EXPECT_EQ(s.ip, 2);
+        EXPECT_EQ(s.word, 1099);
 
-    Machine bad{Image(std::vector<Word>{1101, 1, 1, 5, 4, 5, 77})};
-    EXPECT_EQ(drive(bad).end, Event::badOpcode);
-    EXPECT_EQ(bad.stop(Event::badOpcode).ip, 6);
-    EXPECT_EQ(bad.stop(Event::badOpcode).word, 77);
+        Running bad(std::vector<Word>{1101, 1, 1, 5, 4, 5, 77}, layout);
+        EXPECT_EQ(drive(bad.m).end, Event::badOpcode);
+        EXPECT_EQ(bad.m.stop(Event::badOpcode).ip, 6);
+        EXPECT_EQ(bad.m.stop(Event::badOpcode).word, 77);
+    }
 }
 
 TEST(Machine, SelfModifyingCodeAdvancesByTheOldLength) {
     // The add at 0 turns its own cell into "out #104" (length 2) yet advances
     // by 4; the new word runs only when the jump at 6 comes back to it. From
     // there the zero cell at 2 is a no-op that leads on to 4 again.
-    Machine m{imageOf(R"(
-        add #104, #0, 0
-        out #7
-        jz #0, #0
-    )")};
-    EXPECT_EQ(drive(m, {}, 5).outputs, (std::vector<Word>{7, 104, 7, 104, 7}));
-    EXPECT_EQ(m.mem.read(0), 104);
+    for (const Memory::Layout layout : layouts) {
+        Running r(R"(
+            add #104, #0, 0
+            out #7
+            jz #0, #0
+        )", layout);
+        EXPECT_EQ(drive(r.m, {}, 5).outputs, (std::vector<Word>{7, 104, 7, 104, 7})) << layoutName(layout);
+        EXPECT_EQ(r.m.mem.read(0), 104);
+        EXPECT_EQ(r.image[0], 1101);  // the image itself is never written
+    }
 }
 
 TEST(Machine, AddressesFarAndNegativeCellsWithoutGrowing) {
-    Machine m{imageOf(R"(
-        add #5, #0, 1000000000000000
-        add #-6, #0, -1000000000000000
-        add 1000000000000000, -1000000000000000, 40
-        out 40
-        out -7
-        out 9000000000000000000
-        arb #-1000000000000000
-        out @0
-        halt
-    )")};
-    EXPECT_EQ(drive(m).outputs, (std::vector<Word>{-1, 0, 0, -6}));
-    EXPECT_EQ(m.mem.farCells(), 2u);
-    EXPECT_EQ(m.mem.read(1000000000000000), 5);
-    EXPECT_EQ(m.mem.read(-1000000000000000), -6);
-    EXPECT_EQ(m.mem.read(1000000000000001), 0);
-    EXPECT_EQ(m.mem.farCells(), 2u);  // reads create nothing
+    for (const Memory::Layout layout : layouts) {
+        Running r(R"(
+            add #5, #0, 1000000000000000
+            add #-6, #0, -1000000000000000
+            add 1000000000000000, -1000000000000000, 40
+            out 40
+            out -7
+            out 9000000000000000000
+            arb #-1000000000000000
+            out @0
+            halt
+        )", layout);
+        EXPECT_EQ(drive(r.m).outputs, (std::vector<Word>{-1, 0, 0, -6})) << layoutName(layout);
+        EXPECT_EQ(r.m.mem.farCells(), 2u);
+        EXPECT_EQ(r.m.mem.read(1000000000000000), 5);
+        EXPECT_EQ(r.m.mem.read(-1000000000000000), -6);
+        EXPECT_EQ(r.m.mem.read(1000000000000001), 0);
+        EXPECT_EQ(r.m.mem.farCells(), 2u);  // reads create nothing
+    }
 }
 
 TEST(Machine, FarCellsGrowOnlyWithTheCellsWritten) {
-    Memory mem{Image(std::vector<Word>{0})};
+    const Image image(std::vector<Word>{0});
+    Memory mem(image);
     for (Word k = 1; k <= 10000; ++k) mem.write(k * 1000000007 + (Word(1) << 40), k);
     for (Word k = 1; k <= 10000; ++k) mem.write(-k * 7919, -k);
     EXPECT_EQ(mem.farCells(), 20000u);
@@ -199,96 +222,140 @@ TEST(Machine, FarCellsGrowOnlyWithTheCellsWritten) {
 
 TEST(Machine, RunsAcrossTheWrapOfTheAddressSpace) {
     // "out #42" straddles 2^63 - 1 and -2^63; the halt follows at -2^63 + 1.
-    Machine m{imageOf(R"(
-        add #104, #0, 9223372036854775807
-        add #42, #0, -9223372036854775808
-        add #99, #0, -9223372036854775807
-        jz #0, #9223372036854775807
-    )")};
-    const Trace t = drive(m);
-    EXPECT_EQ(t.outputs, std::vector<Word>{42});
-    EXPECT_EQ(int(t.end), int(Event::halt));
-    EXPECT_EQ(m.ip, wordMin + 1);
+    for (const Memory::Layout layout : layouts) {
+        Running r(R"(
+            add #104, #0, 9223372036854775807
+            add #42, #0, -9223372036854775808
+            add #99, #0, -9223372036854775807
+            jz #0, #9223372036854775807
+        )", layout);
+        const Trace t = drive(r.m);
+        EXPECT_EQ(t.outputs, std::vector<Word>{42}) << layoutName(layout);
+        EXPECT_EQ(int(t.end), int(Event::halt));
+        EXPECT_EQ(r.m.ip, wordMin + 1);
+    }
 }
 
 TEST(Machine, StepsOverNeverWrittenCellsToTheNextWrittenOne) {
-    // Past 10^12 nothing is written, so the no-ops run up to 2^63 - 1, wrap,
-    // and reach "out #7" at -20 first.
-    Machine wraps{imageOf(R"(
-        add #104, #0, -20
-        add #7, #0, -19
-        add #99, #0, -18
-        jz #0, #1000000000000
-    )")};
-    Trace t = drive(wraps);
-    EXPECT_EQ(t.outputs, std::vector<Word>{7});
-    EXPECT_EQ(wraps.ip, -18);
+    for (const Memory::Layout layout : layouts) {
+        SCOPED_TRACE(layoutName(layout));
+        // Past 10^12 nothing is written, so the no-ops run up to 2^63 - 1,
+        // wrap, and reach "out #7" at -20 first.
+        Running wraps(R"(
+            add #104, #0, -20
+            add #7, #0, -19
+            add #99, #0, -18
+            jz #0, #1000000000000
+        )", layout);
+        Trace t = drive(wraps.m);
+        EXPECT_EQ(t.outputs, std::vector<Word>{7});
+        EXPECT_EQ(wraps.m.ip, -18);
 
-    // From the dense cells past the image into a far cell.
-    Machine ahead{imageOf(R"(
-        add #104, #0, 1000000000
-        add #9, #0, 1000000001
-        add #99, #0, 1000000002
-        jz #0, #100
-    )")};
-    t = drive(ahead);
-    EXPECT_EQ(t.outputs, std::vector<Word>{9});
-    EXPECT_EQ(ahead.ip, 1000000002);
+        // From the dense cells past the image into a far cell.
+        Running ahead(R"(
+            add #104, #0, 1000000000
+            add #9, #0, 1000000001
+            add #99, #0, 1000000002
+            jz #0, #100
+        )", layout);
+        t = drive(ahead.m);
+        EXPECT_EQ(t.outputs, std::vector<Word>{9});
+        EXPECT_EQ(ahead.m.ip, 1000000002);
 
-    // From a far cell back into the dense ones, here the image at 0.
-    Machine back{imageOf(R"(
-        jz flag, #first
-        out #3
-        halt
-    first:
-        add #1, #0, flag
-        jz #0, #5000000000
-    flag: .word 0
-    )")};
-    t = drive(back);
-    EXPECT_EQ(t.outputs, std::vector<Word>{3});
+        // From a far cell back into the dense ones, here the image at 0.
+        Running back(R"(
+            jz flag, #first
+            out #3
+            halt
+        first:
+            add #1, #0, flag
+            jz #0, #5000000000
+        flag: .word 0
+        )", layout);
+        t = drive(back.m);
+        EXPECT_EQ(t.outputs, std::vector<Word>{3});
+
+        // Over a page of zeros that the machine has written itself.
+        Running cleared(R"(
+            add #0, #0, 5000
+            add #104, #0, 6000
+            add #11, #0, 6001
+            add #99, #0, 6002
+            jz #0, #4000
+        )", layout);
+        t = drive(cleared.m);
+        EXPECT_EQ(t.outputs, std::vector<Word>{11});
+    }
 }
 
 TEST(Machine, ReportsWhenOnlyNoOpsRemain) {
-    Machine empty{Image(std::vector<Word>{0})};
-    EXPECT_EQ(int(drive(empty).end), int(Event::onlyNoOps));
-    EXPECT_EQ(empty.stop(Event::onlyNoOps).kind, Stop::onlyNoOps);
+    for (const Memory::Layout layout : layouts) {
+        Running empty(std::vector<Word>{0}, layout);
+        EXPECT_EQ(int(drive(empty.m).end), int(Event::onlyNoOps));
+        EXPECT_EQ(empty.m.stop(Event::onlyNoOps).kind, Stop::onlyNoOps);
 
-    // The add clears its own cell, the last non-zero one.
-    Machine clears{Image(std::vector<Word>{1101, 0, 0, 0})};
-    EXPECT_EQ(int(drive(clears).end), int(Event::onlyNoOps));
-    EXPECT_EQ(clears.ip, 4);
+        // The add clears its own cell, the last non-zero one.
+        Running clears(std::vector<Word>{1101, 0, 0, 0}, layout);
+        EXPECT_EQ(int(drive(clears.m).end), int(Event::onlyNoOps));
+        EXPECT_EQ(clears.m.ip, 4);
 
-    // A loop through empty memory that still holds its jump is no such case.
-    Machine loops{Image(std::vector<Word>{1106, 0, 100})};
-    EXPECT_EQ(int(drive(loops, {}, 100, 10000).end), int(Event::outOfFuel));
+        // A loop through empty memory that still holds its jump is no such case.
+        Running loops(std::vector<Word>{1106, 0, 100}, layout);
+        EXPECT_EQ(int(drive(loops.m, {}, 100, 10000).end), int(Event::outOfFuel));
+    }
 }
 
 TEST(Machine, NextNonZeroFollowsCyclicAddressOrder) {
-    Memory mem{Image(std::vector<Word>{0, 0, 5})};
-    EXPECT_EQ(mem.nextNonZero(0), 2);
-    EXPECT_EQ(mem.nextNonZero(3), 2);  // round the whole space
-    mem.write(-3, 1);
-    mem.write(Word(mem.denseCells()), 1);
-    EXPECT_EQ(mem.nextNonZero(3), Word(mem.denseCells()));
-    EXPECT_EQ(mem.nextNonZero(Word(mem.denseCells()) + 1), -3);
-    EXPECT_EQ(mem.nextNonZero(wordMax), -3);
-    EXPECT_EQ(mem.nextNonZero(-2), 2);
-    Memory none{Image(std::vector<Word>{0})};
-    EXPECT_FALSE(none.nextNonZero(12345).has_value());
+    const Image image(std::vector<Word>{0, 0, 5});
+    for (const Memory::Layout layout : layouts) {
+        Memory mem(image, layout);
+        EXPECT_EQ(mem.nextNonZero(0), 2);
+        EXPECT_EQ(mem.nextNonZero(3), 2);  // round the whole space
+        mem.write(-3, 1);
+        mem.write(Word(mem.denseCells()), 1);
+        EXPECT_EQ(mem.nextNonZero(3), Word(mem.denseCells()));
+        EXPECT_EQ(mem.nextNonZero(Word(mem.denseCells()) + 1), -3);
+        EXPECT_EQ(mem.nextNonZero(wordMax), -3);
+        EXPECT_EQ(mem.nextNonZero(-2), 2);
+        mem.write(Word(mem.denseCells()) - 1, 7);  // the last dense cell
+        EXPECT_EQ(mem.nextNonZero(3), Word(mem.denseCells()) - 1);
+    }
+    const Image zero(std::vector<Word>{0});
+    for (const Memory::Layout layout : layouts) EXPECT_FALSE(Memory(zero, layout).nextNonZero(12345).has_value());
 }
 
 TEST(Machine, PrivateMemoriesShareNoWrites) {
     const Image image(std::vector<Word>{1, 2, 3});
-    Memory a(image), b(image);
-    a.write(1, 20);
-    b.write(2, 30);
-    EXPECT_EQ(a.read(1), 20);
-    EXPECT_EQ(a.read(2), 3);
-    EXPECT_EQ(b.read(1), 2);
-    EXPECT_EQ(b.read(2), 30);
-    EXPECT_EQ(image[1], 2);
-    EXPECT_EQ(image[2], 3);
+    for (const Memory::Layout layout : layouts) {
+        Memory a(image, layout), b(image, layout);
+        a.write(1, 20);
+        b.write(2, 30);
+        EXPECT_EQ(a.read(1), 20);
+        EXPECT_EQ(a.read(2), 3);
+        EXPECT_EQ(b.read(1), 2);
+        EXPECT_EQ(b.read(2), 30);
+        EXPECT_EQ(image[1], 2);
+        EXPECT_EQ(image[2], 3);
+    }
+}
+
+TEST(Machine, LargeImagesAreSharedPageByPage) {
+    std::vector<Word> words(Memory::sharedFrom, 0);
+    words[0] = 1101;  // add #5, #0, 3000: one page becomes the machine's own
+    words[1] = 5;
+    words[3] = 3000;
+    words[4] = 99;
+    words.back() = 77;
+    const Image image(words);
+    Machine m(image);
+    ASSERT_EQ(m.mem.layout(), Memory::Layout::shared);
+    EXPECT_EQ(drive(m).end, Event::halt);
+    EXPECT_EQ(m.mem.read(3000), 5);
+    EXPECT_EQ(m.mem.read(Word(words.size()) - 1), 77);
+    EXPECT_EQ(m.mem.ownPages(), 1u);
+    EXPECT_EQ(image[3000], 0);
+    const Image smaller(std::vector<Word>(Memory::sharedFrom - 1));
+    EXPECT_EQ(Memory(smaller).layout(), Memory::Layout::copied);
 }
 
 TEST(Task, HandsOverAtPortsOnlyWhenTheOtherSideTakesPart) {
