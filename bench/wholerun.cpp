@@ -1,7 +1,7 @@
 // wholerun: runs the built program on each benchmark image in a fresh
-// directory, checks its output, and prints the time, the work per unit and
-// the peak resident memory.
-//   wholerun [--scale S] [name ...]
+// directory, checks its output, and prints the best time of several runs,
+// the work per unit and the peak resident memory.
+//   wholerun [--scale S] [--repeat N] [name ...]
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -59,11 +59,14 @@ Measured runIn(const std::string& dir) {
 
 int main(int argc, char** argv) {
     double scale = 1;
+    int repeat = 3;
     std::vector<std::string> names;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
         if (arg == "--scale" && k + 1 < argc)
             scale = std::atof(argv[++k]);
+        else if (arg == "--repeat" && k + 1 < argc)
+            repeat = std::max(1, std::atoi(argv[++k]));
         else
             names.push_back(arg);
     }
@@ -83,7 +86,16 @@ int main(int argc, char** argv) {
         // size counts from there: give the text back first.
         std::string().swap(w.input);
         malloc_trim(0);
-        const Measured m = runIn(dir);
+        Measured m = runIn(dir);
+        for (int k = 1; k < repeat && m.status == 0 && m.out == w.expected; ++k) {
+            const Measured again = runIn(dir);
+            if (again.status != 0 || again.out != w.expected) {
+                m = again;
+                break;
+            }
+            m.seconds = std::min(m.seconds, again.seconds);
+            m.peakMB = std::max(m.peakMB, again.peakMB);
+        }
         const bool right = m.status == 0 && m.out == w.expected;
         ok = ok && right;
         char perUnit[64];

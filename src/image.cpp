@@ -27,6 +27,9 @@ std::size_t pageRound(std::size_t bytes) {
     return (bytes + page - 1) / page * page;
 }
 
+// The file is read in pieces of this size.
+constexpr std::size_t readSize = std::size_t(1) << 20;
+
 // ---- Unicode white space, as UTF-8 -------------------------------------
 // Every white-space character is at most U+3000, so its encoding is one to
 // three bytes. A lead byte never doubles as a continuation byte, so matching
@@ -67,6 +70,20 @@ std::size_t spaceAtBack(const unsigned char* p, std::size_t n) {
     return 0;
 }
 
+std::string_view trimFront(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t begin = 0;
+    while (std::size_t n = spaceAtFront(p + begin, text.size() - begin)) begin += n;
+    return text.substr(begin);
+}
+
+std::string_view trimBack(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t end = text.size();
+    while (std::size_t n = spaceAtBack(p, end)) end -= n;
+    return text.substr(0, end);
+}
+
 // ---- Reading the file ---------------------------------------------------
 
 [[noreturn]] void readFailed(int err, std::size_t got) {
@@ -75,55 +92,112 @@ std::size_t spaceAtBack(const unsigned char* p, std::size_t n) {
     throw std::system_error(err, std::generic_category(), what);
 }
 
-struct Text {
-    std::unique_ptr<char[]> bytes;
-    std::size_t size = 0;
-};
-
-Text readInput() {
-    const int fd = open("input", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) readFailed(errno, 0);
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    std::size_t capacity = 1 << 16;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        capacity = std::size_t(st.st_size) + 1;  // + 1 to see the end at once
-
-    Text text{std::unique_ptr<char[]>(new char[capacity]), 0};
+// The fields of `piece` that end inside it, converted one after another. The
+// common field, an optional sign and one to nineteen digits, is converted on
+// the spot; any other is found whole and left to parseWord. Returns where
+// the last field, which the piece cuts off, begins.
+template <class Push>
+const char* scanFields(const char* p, const char* const end, Push push) {
     for (;;) {
-        if (text.size == capacity) {  // the file grew, or is not a regular file
-            capacity *= 2;
-            std::unique_ptr<char[]> bigger(new char[capacity]);
-            std::memcpy(bigger.get(), text.bytes.get(), text.size);
-            text.bytes = std::move(bigger);
+        const char* const start = p;
+        bool negative = false;
+        if (p < end && (*p == '-' || *p == '+')) {
+            negative = *p == '-';
+            ++p;
         }
-        const ssize_t got = read(fd, text.bytes.get() + text.size, capacity - text.size);
-        if (got == 0) return text;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            readFailed(errno, text.size);
+        const char* const digits = p;
+        std::uint64_t magnitude = 0;
+        while (p < end && p - digits < 19) {
+            const unsigned digit = unsigned(static_cast<unsigned char>(*p)) - '0';
+            if (digit > 9) break;
+            magnitude = magnitude * 10 + digit;
+            ++p;
         }
-        text.size += std::size_t(got);
+        if (p == end) return start;
+        if (p > digits && *p == ',') {
+            if (negative)
+                push(magnitude <= std::uint64_t(wordMax) + 1 ? Word(0 - magnitude) : wordMin);
+            else
+                push(magnitude <= std::uint64_t(wordMax) ? Word(magnitude) : wordMax);
+        } else {
+            const void* comma = std::memchr(p, ',', std::size_t(end - p));
+            if (!comma) return start;
+            p = static_cast<const char*>(comma);
+            push(parseWord(std::string_view(start, std::size_t(p - start))));
+        }
+        ++p;  // the comma
     }
 }
 
 }  // namespace
 
+// ---- Building -----------------------------------------------------------
+
+ImageBuilder::ImageBuilder() { grow(); }
+
+ImageBuilder::~ImageBuilder() {
+    if (words_) munmap(words_, capacity_ * sizeof(Word));
+}
+
+// Doubles the words' room; the system moves the pages, nothing is copied. A
+// large image asks for huge pages: filling it then takes far fewer page
+// faults, and machines reading it far fewer address translations.
+void ImageBuilder::grow() {
+    const std::size_t bytes = capacity_ ? 2 * capacity_ * sizeof(Word) : pageRound(std::size_t(64) << 10);
+    void* at = words_ ? mremap(words_, capacity_ * sizeof(Word), bytes, MREMAP_MAYMOVE)
+                      : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    words_ = static_cast<Word*>(at);
+    if (bytes >= (std::size_t(2) << 20)) madvise(words_, bytes, MADV_HUGEPAGE);
+    capacity_ = bytes / sizeof(Word);
+}
+
+void ImageBuilder::add(std::string_view piece) {
+    // The first field is kept whole until it is complete, so that the white
+    // space in front of it can be trimmed, however the pieces cut it.
+    if (first_ || !pending_.empty()) {
+        const std::size_t comma = piece.find(',');
+        pending_.append(piece.substr(0, comma));
+        if (comma == std::string_view::npos) return;
+        push(parseWord(first_ ? trimFront(pending_) : pending_));
+        first_ = false;
+        pending_.clear();
+        piece.remove_prefix(comma + 1);
+    }
+    scan(piece);
+}
+
+void ImageBuilder::scan(std::string_view piece) {
+    const char* const end = piece.data() + piece.size();
+    const char* rest = scanFields(piece.data(), end, [this](Word w) { push(w); });
+    pending_.assign(rest, std::size_t(end - rest));
+}
+
+Image ImageBuilder::finish() {
+    // The last field ends the text: its trailing white space is trimmed (and
+    // its leading white space too, when it is also the first).
+    push(parseWord(first_ ? trim(pending_) : trimBack(pending_)));
+    pending_.clear();
+    while ((count_ + Image::pageWords - 1) / Image::pageWords * Image::pageWords > capacity_) grow();
+
+    Image image;
+    image.size_ = count_;
+    image.bytes_ = pageRound(image.paddedSize() * sizeof(Word));
+    image.words_ = std::exchange(words_, nullptr);
+    if (image.bytes_ < capacity_ * sizeof(Word))  // give back the room not needed
+        munmap(reinterpret_cast<char*>(image.words_) + image.bytes_, capacity_ * sizeof(Word) - image.bytes_);
+    mprotect(image.words_, image.bytes_, PROT_READ);  // nobody writes it from now on
+    capacity_ = count_ = 0;
+    return image;
+}
+
 // ---- The image ----------------------------------------------------------
 
-Image::Image(std::size_t n) : size_(n) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(Word) / 2) throw std::bad_alloc();
+Image::Image(std::span<const Word> words) : size_(words.empty() ? 1 : words.size()) {
     bytes_ = pageRound(paddedSize() * sizeof(Word));
     void* at = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) throw std::bad_alloc();
     words_ = static_cast<Word*>(at);
-}
-
-Image::Image(std::span<const Word> words) : Image(words.empty() ? 1 : words.size()) {
     if (!words.empty()) std::memcpy(words_, words.data(), words.size() * sizeof(Word));
     mprotect(words_, bytes_, PROT_READ);
 }
@@ -137,13 +211,7 @@ Image::~Image() {
     if (words_) munmap(words_, bytes_);
 }
 
-std::string_view trim(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t begin = 0, end = text.size();
-    while (std::size_t n = spaceAtFront(p + begin, end - begin)) begin += n;
-    while (std::size_t n = spaceAtBack(p + begin, end - begin)) end -= n;
-    return text.substr(begin, end - begin);
-}
+std::string_view trim(std::string_view text) { return trimBack(trimFront(text)); }
 
 Word parseWord(std::string_view field) {
     std::size_t i = 0;
@@ -166,24 +234,30 @@ Word parseWord(std::string_view field) {
 }
 
 Image buildImage(std::string_view text) {
-    const std::string_view body = trim(text);
-    std::size_t fields = 1;
-    for (char c : body) fields += c == ',';
-
-    Image image(fields);
-    const char* p = body.data();
-    const char* const end = p + body.size();
-    for (std::size_t k = 0; k + 1 < fields; ++k) {
-        const char* comma = static_cast<const char*>(std::memchr(p, ',', std::size_t(end - p)));
-        image.words_[k] = parseWord(std::string_view(p, std::size_t(comma - p)));
-        p = comma + 1;
-    }
-    image.words_[fields - 1] = parseWord(std::string_view(p, std::size_t(end - p)));
-    mprotect(image.words_, image.bytes_, PROT_READ);  // nobody writes it from now on
-    return image;
+    ImageBuilder builder;
+    builder.add(text);
+    return builder.finish();
 }
 
 Image loadImage() {
-    const Text text = readInput();
-    return buildImage(std::string_view(text.bytes.get(), text.size));
+    const int fd = open("input", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) readFailed(errno, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+
+    ImageBuilder builder;
+    const std::unique_ptr<char[]> buffer(new char[readSize]);
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t got = read(fd, buffer.get(), readSize);
+        if (got == 0) return builder.finish();
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            readFailed(errno, total);
+        }
+        builder.add(std::string_view(buffer.get(), std::size_t(got)));
+        total += std::size_t(got);
+    }
 }

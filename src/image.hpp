@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "task.hpp"
@@ -29,12 +30,42 @@ public:
     std::size_t paddedSize() const { return (size_ + pageWords - 1) / pageWords * pageWords; }
 
 private:
-    explicit Image(std::size_t n);  // n zero words, filled in by buildImage
-    friend Image buildImage(std::string_view text);
+    friend class ImageBuilder;
+    Image() = default;
 
     Word* words_ = nullptr;
     std::size_t size_ = 0;
     std::size_t bytes_ = 0;  // of the mapping
+};
+
+// Builds an image from its text given in pieces, in order, the way the file
+// is read: fields wholly inside a piece are converted at once, and a field
+// cut by the end of a piece waits for the rest. The result is the same
+// however the text is cut.
+class ImageBuilder {
+public:
+    ImageBuilder();
+    ImageBuilder(const ImageBuilder&) = delete;
+    ImageBuilder& operator=(const ImageBuilder&) = delete;
+    ~ImageBuilder();
+
+    void add(std::string_view piece);
+    // The text has ended.
+    Image finish();
+
+private:
+    void push(Word w) {
+        if (count_ == capacity_) grow();
+        words_[count_++] = w;
+    }
+    void grow();
+    void scan(std::string_view piece);
+
+    Word* words_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t capacity_ = 0;  // in words
+    std::string pending_;       // the field cut by the end of the last piece
+    bool first_ = true;         // no field is complete yet
 };
 
 // Reads the file "input" in the working directory and builds its image.

@@ -95,12 +95,12 @@ TEST(Trim, RemovesExactlyUnicodeWhiteSpaceAtBothEnds) {
     for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << "text '" << c.text << "'";
 }
 
-TEST(BuildImage, SplitsAtEveryCommaAndConvertsEachField) {
-    const struct {
-        std::string text;
-        std::vector<Word> cells;
-    } cases[] = {
-        {"", {0}},
+// Texts and the cells they must give.
+const struct {
+    std::string text;
+    std::vector<Word> cells;
+} buildCases[] = {
+    {"", {0}},
         {"\n", {0}},
         {"5", {5}},
         {"5\n", {5}},
@@ -119,8 +119,31 @@ TEST(BuildImage, SplitsAtEveryCommaAndConvertsEachField) {
         {"1,\xC2\xA0" "2", {1, 0}},
         {"-9223372036854775808,9223372036854775807", {wordMin, wordMax}},
         {"+7,007,-0", {7, 7, 0}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(cells(buildImage(c.text)), c.cells) << "text '" << c.text << "'";
+        {"1 ,2", {0, 2}},                          // the first field keeps its inside blank
+        {" \xC2\xA0 1,2 \n", {1, 2}},
+        {"\n,\n", {0, 0}},
+        {"12345678901234567890,9999999999999999999,-9999999999999999999", {wordMax, wordMax, wordMin}},
+        {"99999999999999999999x,1", {wordMax, 1}},
+};
+
+TEST(BuildImage, SplitsAtEveryCommaAndConvertsEachField) {
+    for (const auto& c : buildCases) EXPECT_EQ(cells(buildImage(c.text)), c.cells) << "text '" << c.text << "'";
+}
+
+// The file is read in pieces: wherever they cut the text, the image is the
+// same.
+TEST(BuildImage, GivesTheSameImageHoweverTheTextIsCut) {
+    for (const auto& c : buildCases) {
+        const std::string& t = c.text;
+        for (std::size_t i = 0; i <= t.size(); ++i)
+            for (std::size_t j = i; j <= t.size(); ++j) {
+                ImageBuilder builder;
+                builder.add(std::string_view(t).substr(0, i));
+                builder.add(std::string_view(t).substr(i, j - i));
+                builder.add(std::string_view(t).substr(j));
+                ASSERT_EQ(cells(builder.finish()), c.cells) << "text '" << t << "' cut at " << i << " and " << j;
+            }
+    }
 }
 
 TEST(BuildImage, KeepsEveryFieldOfALargeText) {
