@@ -10,6 +10,11 @@
 
 using Layout = Memory::Layout;
 
+// How the interpreter counts: `fast` counts taken jumps (and runs over zero
+// cells, which move ip as far), `metered` counts every step, and `watched`
+// counts jumps like `fast` and also looks for an endless loop at each.
+enum Run : int { fast, metered, watched };
+
 // ---- Far cells ------------------------------------------------------------
 
 FarCells::FarCells() : slots_(new Slot[16]), mask_(15), shift_(64 - 4) {}
@@ -112,6 +117,9 @@ std::uint64_t Memory::writeBeyond(Word addr, Word value, std::uint64_t used) noe
         }
         return used;
     }
+    // A 0 where nothing was ever written, or onto a page of zeros, changes
+    // nothing: the high-water mark stays put and no page is copied.
+    if (value == 0 && (u >= used || (!cells_ && pages_[u / pageCells] == zeroPage))) return used;
     if (cells_) {
         cells_[u] = value;
     } else {
@@ -137,9 +145,17 @@ std::optional<Word> Memory::nextNonZero(Word from) const {
         for (std::size_t k = lo; k < hi;) {
             const std::size_t end = std::min(hi, (k / pageCells + 1) * pageCells);
             const Word* page = cells_ ? cells_ + k / pageCells * pageCells : pages_[k / pageCells];
-            if (page != zeroPage)
+            if (page != zeroPage) {
+                // Eight cells at a time while they are all zero.
+                for (; k % 8 != 0 && k < end; ++k)
+                    if (page[k % pageCells] != 0) return k;
+                for (; k + 8 <= end; k += 8) {
+                    const Word* c = page + k % pageCells;
+                    if ((c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7]) != 0) break;
+                }
                 for (; k < end; ++k)
                     if (page[k % pageCells] != 0) return k;
+            }
             k = end;
         }
         return std::nullopt;
@@ -292,6 +308,11 @@ Decoded decode(Word word) {
 
 Machine::Machine(const Image& init, Memory::Layout layout) : mem(init, layout) {}
 
+// The interpreter loop, below. It runs for `budget` steps (metered) or
+// jumps (otherwise); a metered run leaves what remains in `*left`.
+template <int run, Layout layout>
+Event interpret(Machine& m, std::uint64_t budget, std::uint64_t* left);
+
 // Completes the port instruction at which the loop last stopped; false when
 // memory for the input's cell has run out.
 inline bool Machine::finishPortOp() {
@@ -304,19 +325,33 @@ inline bool Machine::finishPortOp() {
     return true;
 }
 
+// Runs fast; after many jumps without reaching a port, watches for an
+// endless loop for a while, then runs fast again. Watching costs a little
+// at every jump and write, so it is kept to a fraction of a long run.
 Event Machine::exec() {
     if (!finishPortOp()) return Event::outOfMemory;
-    return mem.cells_ ? loop<false, Layout::copied>(nullptr) : loop<false, Layout::shared>(nullptr);
+    const bool copied = mem.layout() == Layout::copied;
+    constexpr std::uint64_t runJumps = std::uint64_t(1) << 24, watchJumps = std::uint64_t(1) << 20;
+    for (;;) {
+        Event e = copied ? interpret<fast, Layout::copied>(*this, runJumps, nullptr)
+                         : interpret<fast, Layout::shared>(*this, runJumps, nullptr);
+        if (e != Event::outOfFuel) return e;
+        e = copied ? interpret<watched, Layout::copied>(*this, watchJumps, nullptr)
+                   : interpret<watched, Layout::shared>(*this, watchJumps, nullptr);
+        if (e != Event::outOfFuel) return e;
+    }
 }
 
 Event Machine::exec(std::uint64_t& fuel) {
     if (!finishPortOp()) return Event::outOfMemory;
-    return mem.cells_ ? loop<true, Layout::copied>(&fuel) : loop<true, Layout::shared>(&fuel);
+    return mem.layout() == Layout::copied ? interpret<metered, Layout::copied>(*this, fuel, &fuel)
+                                          : interpret<metered, Layout::shared>(*this, fuel, &fuel);
 }
 
 Stop Machine::stop(Event why) const {
-    const Stop::Kind kind = why == Event::badOpcode   ? Stop::badOpcode
-                            : why == Event::onlyNoOps ? Stop::onlyNoOps
+    const Stop::Kind kind = why == Event::badOpcode     ? Stop::badOpcode
+                            : why == Event::onlyNoOps   ? Stop::onlyNoOps
+                            : why == Event::endlessLoop ? Stop::endlessLoop
                             : why == Event::outOfMemory ? Stop::outOfMemory
                                                         : Stop::halted;
     return {kind, ip, mem.read(ip)};
@@ -381,16 +416,24 @@ VMNET_INLINE bool fetchable(const Word* cells, const Word* const* pages, std::ui
 }
 
 // One instruction, the one at ip. `dense` says whether fetchable holds for
-// it, and then `code` points at its cells. The modes are constants for a handler of its own and
+// it, and then `code` points at its cells. `writes` counts the writes that
+// change memory when the loop is watched. The modes are constants for a handler of its own and
 // values read at run time on the generic path. `port` receives an input's
 // target address or an output's word. Returns outOfFuel to go on, or the
 // event that stops the loop.
-template <Op op, bool dense, Layout layout>
+template <Op op, bool dense, Layout layout, int run>
 VMNET_INLINE Event step(Mode m1, Mode m2, Mode m3, Word& ip, Word& rb, Word& port, const Word* code, Word* cells,
-                        const Word* const* pages, Word* const* own, std::uint64_t& used, Memory& mem) {
+                        const Word* const* pages, Word* const* own, std::uint64_t& used, std::uint64_t& writes,
+                        Memory& mem) {
 #define READ(addr) load<layout>(cells, pages, used, mem, (addr))
-#define WRITE(addr, value) \
-    if (!store<layout>(cells, own, used, mem, (addr), (value))) return Event::outOfMemory  // ip stays put
+// A write that fails leaves ip at the instruction. When watched, only writes
+// that change a cell count: storing a cell's own word changes nothing.
+#define WRITE(addr, value)                                                                   \
+    do {                                                                                     \
+        const Word cell = (addr), word = (value);                                            \
+        if constexpr (run == watched) writes += READ(cell) != word;                          \
+        if (!store<layout>(cells, own, used, mem, cell, word)) return Event::outOfMemory;    \
+    } while (false)
 #define PARAM(i) (dense ? code[i] : READ(plus(ip, i)))
 #define ADDR(i, mode) \
     ((mode) == Mode::immediate ? plus(ip, i) : (mode) == Mode::relative ? plus(rb, PARAM(i)) : PARAM(i))
@@ -440,16 +483,51 @@ VMNET_INLINE Event step(Mode m1, Mode m2, Mode m3, Word& ip, Word& rb, Word& por
     return Event::outOfFuel;
 }
 
-template <bool metered, Layout layout>
-Event Machine::loop(std::uint64_t* fuel) {
-    Word ip = this->ip;
-    Word rb = this->rb;
+// Where the watched loop last took a snapshot, and when it takes the next
+// (Brent's method: after 1, 2, 4, 8, ... jumps).
+struct Snapshot {
+    Word ip = 0, rb = 0;
+    std::uint64_t writes = ~std::uint64_t(0);
+    std::uint64_t power = 1, since = 0;
+};
+
+// After a jump or a run over zero cells, which went on at `ip` rather than
+// at `next`, the instruction after: counts it, and when watching, compares
+// the state with the snapshot. True, with the event in `e`, when the loop
+// must stop.
+template <int run>
+VMNET_INLINE bool transferred(Word next, Word ip, Word rb, std::uint64_t writes, std::uint64_t& left,
+                              Snapshot& seen, Event& e) {
+    if constexpr (run == metered) return false;
+    if (ip == next) return false;  // it fell through
+    if constexpr (run == watched) {
+        if (ip == seen.ip && rb == seen.rb && writes == seen.writes) {
+            e = Event::endlessLoop;
+            return true;
+        }
+        if (++seen.since == seen.power) seen = {ip, rb, writes, 2 * seen.power, 0};
+    }
+    if (--left == 0) {
+        e = Event::outOfFuel;
+        return true;
+    }
+    return false;
+}
+
+template <int run, Layout layout>
+Event interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
+    Memory& mem = m.mem;
+    Word ip = m.ip;
+    Word rb = m.rb;
     Word port = 0;
     Word* const cells = mem.cells_;
     const Word* const* const pages = mem.pages_.get();
     Word* const* const own = mem.own_.get();
     const Word* code = nullptr;
     std::uint64_t used = mem.used_;
+    std::uint64_t left = budget;  // steps (metered) or jumps (otherwise) still to go
+    std::uint64_t writes = 0;    // counted when watched
+    Snapshot seen;
     Event e = Event::outOfFuel;
 
     // Dispatch: each handler ends by jumping straight to the handler of the
@@ -460,19 +538,29 @@ Event Machine::loop(std::uint64_t* fuel) {
 #define VMNET_LABEL(op, m1, m2, m3) &&op##_##m1##_##m2##_##m3,
     static const void* const labels[] = {VMNET_HANDLERS(VMNET_LABEL)};
 #undef VMNET_LABEL
-#define VMNET_DISPATCH()                                  \
-    do {                                                  \
-        if constexpr (metered) {                          \
-            if (*fuel == 0) goto stop;                    \
-            --*fuel;                                      \
-        }                                                 \
+#define VMNET_DISPATCH()                                                     \
+    do {                                                                     \
+        if constexpr (run == metered) {                                      \
+            if (left == 0) {                                                 \
+                e = Event::outOfFuel;                                        \
+                goto stop;                                                   \
+            }                                                                \
+            --left;                                                          \
+        }                                                                    \
         if (!fetchable<layout>(cells, pages, used, ip, code)) goto anywhere; \
-        goto* labels[handlerOf(code[0])];                                     \
+        goto* labels[handlerOf(code[0])];                                    \
     } while (false)
-#define VMNET_HANDLER(op, m1, m2, m3)                                                                           \
-    op##_##m1##_##m2##_##m3 : e = step<Op::op, true, layout>(Mode::m1, Mode::m2, Mode::m3, ip, rb, port, code, \
-                                                             cells, pages, own, used, mem);                     \
-    if (e != Event::outOfFuel) goto stop;                                                                       \
+// A jump, or a no-op that may run over zero cells, is counted (see
+// transferred).
+#define VMNET_HANDLER(op, m1, m2, m3)                                                                         \
+    op##_##m1##_##m2##_##m3 : {                                                                               \
+        const Word next = plus(ip, Op::op == Op::nop ? 1 : 3);                                                \
+        e = step<Op::op, true, layout, run>(Mode::m1, Mode::m2, Mode::m3, ip, rb, port, code, cells, pages, \
+                                            own, used, writes, mem);                                          \
+        if (e != Event::outOfFuel) goto stop;                                                                 \
+        if constexpr (Op::op == Op::nop || Op::op == Op::jnz || Op::op == Op::jz)                              \
+            if (transferred<run>(next, ip, rb, writes, left, seen, e)) goto stop;                             \
+    }                                                                                                         \
     VMNET_DISPATCH();
 
     {
@@ -481,11 +569,12 @@ Event Machine::loop(std::uint64_t* fuel) {
 
 anywhere: {
     const Decoded ins = decode(load<layout>(cells, pages, used, mem, ip));
+    const Word next = plus(ip, ins.op == Op::nop ? 1 : 3);
     switch (ins.op) {
-#define VMNET_ANY(op)                                                                            \
-    case Op::op:                                                                                 \
-        e = step<Op::op, false, layout>(ins.m1, ins.m2, ins.m3, ip, rb, port, nullptr, cells, pages, own, used, \
-                                        mem);                                                                    \
+#define VMNET_ANY(op)                                                                                              \
+    case Op::op:                                                                                                   \
+        e = step<Op::op, false, layout, run>(ins.m1, ins.m2, ins.m3, ip, rb, port, nullptr, cells, pages, own, used, \
+                                             writes, mem);                                                         \
         break;
         VMNET_ANY(nop)
         VMNET_ANY(add)
@@ -502,6 +591,8 @@ anywhere: {
 #undef VMNET_ANY
     }
     if (e != Event::outOfFuel) goto stop;
+    if (ins.op == Op::nop || ins.op == Op::jnz || ins.op == Op::jz)
+        if (transferred<run>(next, ip, rb, writes, left, seen, e)) goto stop;
 }
         VMNET_DISPATCH();
     }
@@ -509,12 +600,13 @@ anywhere: {
 #undef VMNET_DISPATCH
 
 stop:
-    this->ip = ip;
-    this->rb = rb;
+    if constexpr (run == metered) *remaining = left;
+    m.ip = ip;
+    m.rb = rb;
     mem.used_ = used;
-    if (e == Event::input) target_ = port;
-    if (e == Event::output) value_ = port;
-    if (e == Event::input || e == Event::output) pending_ = e;
+    if (e == Event::input) m.target_ = port;
+    if (e == Event::output) m.value_ = port;
+    if (e == Event::input || e == Event::output) m.pending_ = e;
     return e;
 }
 

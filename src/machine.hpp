@@ -24,8 +24,10 @@ inline Word times(Word a, Word b) { return Word(std::uint64_t(a) * std::uint64_t
 enum class Op : std::uint8_t { nop, add, mul, in, out, jnz, jz, lt, eq, arb, halt, bad };
 enum class Mode : std::uint8_t { direct, immediate, relative };
 
-// Why Machine::exec stopped.
-enum class Event : std::uint8_t { input, output, halt, badOpcode, onlyNoOps, outOfMemory, outOfFuel };
+// Why Machine::exec stopped. endlessLoop: the machine came back to where it
+// had been, with the same rb and its memory unchanged, so it would go round
+// for ever without reaching a port.
+enum class Event : std::uint8_t { input, output, halt, badOpcode, onlyNoOps, endlessLoop, outOfMemory, outOfFuel };
 
 // Cells outside the dense range: an open-addressing hash map with linear
 // probing. Key 0 marks a free slot, which is safe because address 0 is
@@ -74,6 +76,8 @@ private:
 //    share one large image, each paying only for the pages it writes.
 // All other cells, far or negative, live in FarCells, so memory grows with
 // the cells written, not with their distance.
+class Machine;
+
 class Memory {
 public:
     enum class Layout { copied, shared };
@@ -134,10 +138,11 @@ public:
     std::size_t ownPages() const { return owned_; }
 
 private:
-    friend class Machine;  // its loop keeps the dense fields in registers
-    template <Op op, bool dense, Layout layout>
+    template <int run, Layout layout>
+    friend Event interpret(Machine& m, std::uint64_t budget, std::uint64_t* left);  // keeps fields in registers
+    template <Op op, bool dense, Layout layout, int run>
     friend Event step(Mode, Mode, Mode, Word&, Word&, Word&, const Word*, Word*, const Word* const*, Word* const*,
-                      std::uint64_t&, Memory&);
+                      std::uint64_t&, std::uint64_t&, Memory&);
 
     Word* ownPage(std::size_t page) noexcept;  // null when memory has run out
 
@@ -205,8 +210,9 @@ public:
     // until the machine cannot go on. ip stays at the instruction that stopped
     // it. Throws nothing: memory running out is Event::outOfMemory.
     Event exec();
-    // The same, but stops with Event::outOfFuel once `fuel` steps are used up.
-    // A run over never-written cells counts as one step.
+    // The same, but stops with Event::outOfFuel once `fuel` steps are used up,
+    // and looks for no endless loop. A run over cells holding 0 counts as one
+    // step.
     Event exec(std::uint64_t& fuel);
 
     // The word for the pending input instruction.
@@ -221,7 +227,8 @@ public:
     Memory mem;
 
 private:
-    template <bool metered, Memory::Layout layout> Event loop(std::uint64_t* fuel);
+    template <int run, Memory::Layout layout>
+    friend Event interpret(Machine& m, std::uint64_t budget, std::uint64_t* left);
     bool finishPortOp();
 
     Event pending_ = Event::outOfFuel;  // the port instruction ip is at, if any

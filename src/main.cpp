@@ -95,6 +95,9 @@ void Network::advance(int k, Doing doing) {
     case Stop::onlyNoOps:
         fail("machine " + num(k) + " can only execute no-ops from address " + num(s.ip) +
              " on: no cell of its memory holds a non-zero word" + when);
+    case Stop::endlessLoop:
+        fail("machine " + num(k) + " loops for ever" + at + ": it comes back there without changing its memory or "
+             "reaching a port" + when);
     case Stop::outOfMemory:
         fail("machine " + num(k) + " ran out of memory" + at + when);
     }

@@ -48,7 +48,7 @@ struct Port {
 
 // Why a machine's task ended, and where.
 struct Stop {
-    enum Kind : std::uint8_t { halted, badOpcode, onlyNoOps, outOfMemory };
+    enum Kind : std::uint8_t { halted, badOpcode, onlyNoOps, endlessLoop, outOfMemory };
     Kind kind = halted;
     Word ip = 0;    // address of the instruction that ended it
     Word word = 0;  // the word at that address

@@ -339,6 +339,19 @@ TEST(Machine, PrivateMemoriesShareNoWrites) {
     }
 }
 
+TEST(Machine, ZerosWrittenWhereNothingWasMakeNothing) {
+    const Image image(std::vector<Word>{1, 2, 3});
+    Memory mem(image, Memory::Layout::shared);
+    for (Word a = 100; a < Word(mem.denseCells()); a += 1000) ASSERT_TRUE(mem.write(a, 0));
+    for (Word a = -5; a < 0; ++a) ASSERT_TRUE(mem.write(a, 0));
+    EXPECT_EQ(mem.ownPages(), 0u);
+    EXPECT_EQ(mem.farCells(), 0u);
+    ASSERT_TRUE(mem.write(1, 0));  // the image's own cell does change
+    EXPECT_EQ(mem.read(1), 0);
+    EXPECT_EQ(mem.ownPages(), 1u);
+    EXPECT_EQ(image[1], 2);
+}
+
 TEST(Machine, LargeImagesAreSharedPageByPage) {
     std::vector<Word> words(Memory::sharedFrom, 0);
     words[0] = 1101;  // add #5, #0, 3000: one page becomes the machine's own

@@ -134,6 +134,14 @@ TEST(Diagnostics, NameTheMachineAddressAndWord) {
          true},
         {"a halt before the machine's own turn", "3,100,3,100,1099", "", 1,
          line("machine 0 has halted at address 4 (word 1099) while the router was serving machine 0's turn"), true},
+        {"a jump to itself", "1106,0,0", "", 1,
+         line("machine 0 loops for ever at address 0 (word 1106): it comes back there without changing its memory "
+              "or reaching a port while the router was booting machine 0 with its address"),
+         true},
+        {"a loop that writes nothing new, after a line was printed",
+         perMachine({{1, toMonitor(1, 5)}, {2, "in x\nspin: add n, #0, n\njz #0, #spin"}}), "5\n", 1,
+         line("machine 2 loops for ever at address @spin (word 1001): it comes back there without changing its "
+              "memory or reaching a port while the router was serving machine 2's turn")},
         {"an unknown opcode", "3,100,3,100,1042", "", 1,
          line("machine 0 reached unknown opcode 42 at address 4 (word 1042) while the router was serving "
               "machine 0's turn"),
@@ -249,8 +257,9 @@ TEST(Diagnostics, ReportMemoryExhausted) {
 }
 
 TEST(Output, EachLineIsWrittenAtOnce) {
-    // Machine 1's value is printed; then machine 2 computes for ever.
-    const std::string source = perMachine({{1, toMonitor(1, 5)}, {2, "spin: jz #0, #spin"}});
+    // Machine 1's value is printed; then machine 2 counts for ever (a loop that
+    // writes, which nothing can tell from one that will end).
+    const std::string source = perMachine({{1, toMonitor(1, 5)}, {2, "spin: add n, #1, n\njz #0, #spin"}});
     RunOptions options;
     options.seconds = 3;
     const RunResult r = runWithInput(imageText(assemble(source)), options);

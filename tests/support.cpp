@@ -145,7 +145,9 @@ RunResult runProgram(const std::function<void(const std::string&)>& setUp, const
     for (const pollfd& p : fds)
         if (p.fd >= 0) close(p.fd);
     int status = 0;
-    waitpid(child, &status, 0);
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    result.peakKB = usage.ru_maxrss;
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;

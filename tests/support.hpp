@@ -42,6 +42,7 @@ struct RunResult {
     int status = -1;  // the exit status, or -1 if killed by a signal
     int signal = 0;
     bool timedOut = false;
+    long peakKB = 0;  // the program's peak resident size
 };
 struct RunOptions {
     double seconds = 60;                 // killed after this long

@@ -1,0 +1,171 @@
+// differential.hpp: runs the real machine and the literal one side by side
+// on the same image and inputs, and says where they first differ. Shared by
+// the tests and the machine fuzzer.
+#pragma once
+
+#include <deque>
+#include <limits>
+#include <optional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image.hpp"
+#include "machine.hpp"
+#include "oracle.hpp"
+
+namespace differential {
+
+template <class... Parts> std::string say(const Parts&... parts) {
+    std::ostringstream text;
+    (text << ... << parts);
+    return text.str();
+}
+
+inline std::string words(const std::vector<Word>& ws) {
+    std::string s = "[";
+    for (std::size_t k = 0; k < ws.size(); ++k) {
+        if (k > 0) s += ',';
+        s += std::to_string(ws[k]);
+    }
+    s += ']';
+    return s;
+}
+
+inline oracle::Result expected(Event e) {
+    switch (e) {
+    case Event::input:
+        return oracle::Result::input;
+    case Event::output:
+        return oracle::Result::output;
+    case Event::halt:
+        return oracle::Result::halt;
+    case Event::badOpcode:
+        return oracle::Result::badOpcode;
+    case Event::onlyNoOps:
+        return oracle::Result::onlyNoOps;
+    default:
+        return oracle::Result::step;
+    }
+}
+
+// The cells of the real machine's memory holding anything but 0, found by
+// following nextNonZero round the whole address space.
+inline std::map<Word, Word> nonZero(const Memory& mem) {
+    std::map<Word, Word> cells;
+    std::optional<Word> at = mem.nextNonZero(std::numeric_limits<Word>::min());
+    while (at && !cells.count(*at)) {
+        cells[*at] = mem.read(*at);
+        at = mem.nextNonZero(plus(*at, 1));
+    }
+    return cells;
+}
+
+struct Outcome {
+    std::string difference;  // empty when the machines agree
+    std::uint64_t steps = 0;
+    std::size_t portOps = 0;
+};
+
+// Whether both machines give the same outputs, stop the same way and end in
+// the same state (ip, rb and every non-zero cell) after at most `steps`
+// steps; if not, what differs first.
+inline std::string compare(const std::vector<Word>& image, const std::vector<Word>& inputs, std::uint64_t steps,
+                           Memory::Layout layout, Outcome& outcome) {
+    const Image init(image);
+    Machine real(init, layout);
+    oracle::Machine literal(image);
+    std::deque<Word> left(inputs.begin(), inputs.end());
+    std::vector<Word> realOut, literalOut;
+    std::size_t given = 0;
+    std::uint64_t fuel = steps;
+    const std::string where = say(" for image ", words(image), " inputs ", words(inputs));
+
+    for (;;) {
+        const std::uint64_t before = fuel;
+        const Event e = real.exec(fuel);
+        const std::uint64_t used = before - fuel;
+        const bool starved = e == Event::input && given == inputs.size();
+        oracle::Result r = oracle::Result::step;
+        for (std::uint64_t k = 0; k < used; ++k) {
+            if (k + 1 == used && starved) {
+                if (oracle::opcode(literal.read(literal.ip)) != 3) return say("no input instruction at the end", where);
+                r = oracle::Result::input;
+                break;
+            }
+            r = literal.step(left, literalOut);
+            if (k + 1 < used && r != oracle::Result::step)
+                return say("the literal machine stopped early, at step ", k, where);
+        }
+        outcome.steps = steps - fuel;
+        if (r != expected(e)) return say("different event after ", steps - fuel, " steps", where);
+        outcome.portOps += e == Event::input || e == Event::output;
+        if (e == Event::output) realOut.push_back(real.output());
+        if (e == Event::input && !starved) real.input(inputs[given++]);
+        if (e != Event::input && e != Event::output) break;
+        if (starved) break;
+    }
+    if (realOut != literalOut) return say("outputs ", words(realOut), " and ", words(literalOut), where);
+    if (real.ip != literal.ip) return say("ip ", real.ip, " and ", literal.ip, where);
+    if (real.rb != literal.rb) return say("rb ", real.rb, " and ", literal.rb, where);
+    if (nonZero(real.mem) != literal.nonZero()) return say("memories differ", where);
+    return "";
+}
+
+inline Outcome run(const std::vector<Word>& image, const std::vector<Word>& inputs, std::uint64_t steps,
+                   Memory::Layout layout) {
+    Outcome outcome;
+    outcome.difference = compare(image, inputs, steps, layout, outcome);
+    return outcome;
+}
+
+// A small random program: mostly instruction words, with opcodes, modes and
+// signs of every kind, and parameters that point into it, near it, far
+// away or below 0. `pick(n)` gives a number from 0 to n - 1.
+template <class Pick>
+std::vector<Word> randomProgram(Pick pick) {
+    const std::size_t length = 4 + pick(60);
+    auto address = [&]() -> Word {
+        switch (pick(10)) {
+        case 0:
+            return Word(pick(2)) ? Word(1) << 40 : -(Word(1) << 40) + Word(pick(5));
+        case 1:
+            return -Word(pick(8)) - 1;
+        case 2: {
+            constexpr Word ends[] = {std::numeric_limits<Word>::max(), std::numeric_limits<Word>::min(),
+                                     std::numeric_limits<Word>::max() - 1, std::numeric_limits<Word>::min() + 1};
+            return ends[pick(4)];
+        }
+        default:
+            return Word(pick(length + 12));
+        }
+    };
+    auto instruction = [&]() -> Word {
+        constexpr Word ops[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 99, 0, 1, 2, 5, 6, 7, 8, 9, 42};
+        const Word op = ops[pick(std::size(ops))];
+        auto mode = [&]() -> Word { return pick(8) == 0 ? Word(3 + pick(7)) : Word(pick(3)); };
+        const Word m1 = mode(), m2 = mode(), m3 = mode();
+        switch (pick(12)) {
+        case 0:  // a negative word: the minus sign is parameter 3's mode
+            return -(op + 100 * m1 + 1000 * m2);
+        case 1:  // six characters or more
+            return Word(pick(3) + 1) * 100000 + op;
+        default:
+            return op + 100 * m1 + 1000 * m2 + 10000 * m3;
+        }
+    };
+    std::vector<Word> image;
+    while (image.size() < length) {
+        if (pick(5) < 3) {
+            image.push_back(instruction());
+            for (std::size_t k = pick(4); k > 0; --k) image.push_back(pick(3) ? address() : Word(pick(11)) - 5);
+        } else {
+            image.push_back(Word(pick(21)) - 10);
+        }
+    }
+    return image;
+}
+
+}  // namespace differential
