@@ -36,7 +36,8 @@ struct Ours {
     Word get(Word k) const { return cells.get(k); }
 };
 
-template <class Map> struct Standard {
+template <class Map>
+struct Standard {
     Map map;
     void set(Word k, Word v) { map[k] = v; }
     Word get(Word k) const {
@@ -47,7 +48,8 @@ template <class Map> struct Standard {
 
 // Items are map operations: n writes, n reads of written cells, n reads of
 // cells never written.
-template <class Map> void BM_FarCells(benchmark::State& state) {
+template <class Map>
+void BM_FarCells(benchmark::State& state) {
     const std::size_t n = std::size_t(state.range(0));
     const std::vector<Word> written = addresses(n, 1 << 20), missing = addresses(n, (1 << 20) + 7);
     for (auto _ : state) {

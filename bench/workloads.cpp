@@ -144,8 +144,8 @@ data:
 
 Workload sparseWorkload(long cells) {
     const long stride = 1000003;
-    const std::string source = "count = " + str(cells) + "\nstart = " + str(cells / 2 * stride) +
-                               "\nstride = " + str(stride) + R"(
+    const std::string source =
+        "count = " + str(cells) + "\nstart = " + str(cells / 2 * stride) + "\nstride = " + str(stride) + R"(
         in me
         in x
         lt me, #10, t

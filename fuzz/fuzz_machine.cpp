@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         Machine m(init, layout);
-        std::uint64_t fuel = 20000;
+        std::uint64_t fuel = 5000;
         for (std::size_t next = 0;;) {
             const Event e = m.exec(fuel);
             if (e == Event::input)

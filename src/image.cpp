@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,8 +224,7 @@ Word parseWord(std::string_view field) {
     for (; i < field.size(); ++i) {
         const unsigned digit = unsigned(static_cast<unsigned char>(field[i])) - '0';
         if (digit > 9) return 0;
-        if (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
-            __builtin_add_overflow(magnitude, digit, &magnitude))
+        if (__builtin_mul_overflow(magnitude, 10u, &magnitude) || __builtin_add_overflow(magnitude, digit, &magnitude))
             return negative ? wordMin : wordMax;  // beyond 2^64 - 1: clamp at once
     }
     if (!negative) return magnitude <= std::uint64_t(wordMax) ? Word(magnitude) : wordMax;

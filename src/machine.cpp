@@ -250,10 +250,12 @@ const std::array<Decoded, tableWords> decodeTable = makeTable();
     VMNET_MODES1(X, op, direct, m3) VMNET_MODES1(X, op, immediate, m3) VMNET_MODES1(X, op, relative, m3)
 #define VMNET_MODES3(X, op) VMNET_MODES2(X, op, direct) VMNET_MODES2(X, op, immediate) VMNET_MODES2(X, op, relative)
 #define VMNET_HANDLERS(X)                                                                                        \
-    VMNET_MODES0(X, nop) VMNET_MODES3(X, add) VMNET_MODES3(X, mul) VMNET_MODES1(X, in, direct, direct)          \
-        VMNET_MODES1(X, out, direct, direct) VMNET_MODES2(X, jnz, direct) VMNET_MODES2(X, jz, direct)           \
-            VMNET_MODES3(X, lt) VMNET_MODES3(X, eq) VMNET_MODES1(X, arb, direct, direct) VMNET_MODES0(X, halt)   \
-                VMNET_MODES0(X, bad)
+    VMNET_MODES0(X, nop)                                                                                         \
+    VMNET_MODES3(X, add)                                                                                         \
+    VMNET_MODES3(X, mul)                                                                                         \
+    VMNET_MODES1(X, in, direct, direct) VMNET_MODES1(X, out, direct, direct) VMNET_MODES2(X, jnz, direct)        \
+        VMNET_MODES2(X, jz, direct) VMNET_MODES3(X, lt) VMNET_MODES3(X, eq) VMNET_MODES1(X, arb, direct, direct) \
+            VMNET_MODES0(X, halt) VMNET_MODES0(X, bad)
 
 namespace {
 
@@ -428,11 +430,11 @@ VMNET_INLINE Event step(Mode m1, Mode m2, Mode m3, Word& ip, Word& rb, Word& por
 #define READ(addr) load<layout>(cells, pages, used, mem, (addr))
 // A write that fails leaves ip at the instruction. When watched, only writes
 // that change a cell count: storing a cell's own word changes nothing.
-#define WRITE(addr, value)                                                                   \
-    do {                                                                                     \
-        const Word cell = (addr), word = (value);                                            \
-        if constexpr (run == watched) writes += READ(cell) != word;                          \
-        if (!store<layout>(cells, own, used, mem, cell, word)) return Event::outOfMemory;    \
+#define WRITE(addr, value)                                                                \
+    do {                                                                                  \
+        const Word cell = (addr), word = (value);                                         \
+        if constexpr (run == watched) writes += READ(cell) != word;                       \
+        if (!store<layout>(cells, own, used, mem, cell, word)) return Event::outOfMemory; \
     } while (false)
 #define PARAM(i) (dense ? code[i] : READ(plus(ip, i)))
 #define ADDR(i, mode) \
@@ -496,8 +498,8 @@ struct Snapshot {
 // the state with the snapshot. True, with the event in `e`, when the loop
 // must stop.
 template <int run>
-VMNET_INLINE bool transferred(Word next, Word ip, Word rb, std::uint64_t writes, std::uint64_t& left,
-                              Snapshot& seen, Event& e) {
+VMNET_INLINE bool transferred(Word next, Word ip, Word rb, std::uint64_t writes, std::uint64_t& left, Snapshot& seen,
+                              Event& e) {
     if constexpr (run == metered) return false;
     if (ip == next) return false;  // it fell through
     if constexpr (run == watched) {
@@ -526,7 +528,7 @@ Event interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
     const Word* code = nullptr;
     std::uint64_t used = mem.used_;
     std::uint64_t left = budget;  // steps (metered) or jumps (otherwise) still to go
-    std::uint64_t writes = 0;    // counted when watched
+    std::uint64_t writes = 0;     // counted when watched
     Snapshot seen;
     Event e = Event::outOfFuel;
 
@@ -550,31 +552,28 @@ Event interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
         if (!fetchable<layout>(cells, pages, used, ip, code)) goto anywhere; \
         goto* labels[handlerOf(code[0])];                                    \
     } while (false)
-// A jump, or a no-op that may run over zero cells, is counted (see
-// transferred).
-#define VMNET_HANDLER(op, m1, m2, m3)                                                                         \
-    op##_##m1##_##m2##_##m3 : {                                                                               \
-        const Word next = plus(ip, Op::op == Op::nop ? 1 : 3);                                                \
-        e = step<Op::op, true, layout, run>(Mode::m1, Mode::m2, Mode::m3, ip, rb, port, code, cells, pages, \
-                                            own, used, writes, mem);                                          \
+// One step, and for a jump or a no-op that may run over zero cells, its
+// count (see transferred). The specialised handlers and the generic path
+// below both use it.
+#define VMNET_STEP(op, m1, m2, m3, dense, at)                                                                 \
+    {                                                                                                         \
+        const Word next = plus(ip, op == Op::nop ? 1 : 3);                                                    \
+        e = step<op, dense, layout, run>(m1, m2, m3, ip, rb, port, at, cells, pages, own, used, writes, mem); \
         if (e != Event::outOfFuel) goto stop;                                                                 \
-        if constexpr (Op::op == Op::nop || Op::op == Op::jnz || Op::op == Op::jz)                              \
+        if constexpr (op == Op::nop || op == Op::jnz || op == Op::jz)                                         \
             if (transferred<run>(next, ip, rb, writes, left, seen, e)) goto stop;                             \
-    }                                                                                                         \
+    }
+#define VMNET_HANDLER(op, m1, m2, m3) \
+    op##_##m1##_##m2##_##m3 : VMNET_STEP(Op::op, Mode::m1, Mode::m2, Mode::m3, true, code) VMNET_DISPATCH();
+
     VMNET_DISPATCH();
+    VMNET_HANDLERS(VMNET_HANDLER)
 
-    {
-        VMNET_DISPATCH();
-        VMNET_HANDLERS(VMNET_HANDLER)
-
-anywhere: {
-    const Decoded ins = decode(load<layout>(cells, pages, used, mem, ip));
-    const Word next = plus(ip, ins.op == Op::nop ? 1 : 3);
-    switch (ins.op) {
-#define VMNET_ANY(op)                                                                                              \
-    case Op::op:                                                                                                   \
-        e = step<Op::op, false, layout, run>(ins.m1, ins.m2, ins.m3, ip, rb, port, nullptr, cells, pages, own, used, \
-                                             writes, mem);                                                         \
+anywhere:
+    switch (const Decoded ins = decode(load<layout>(cells, pages, used, mem, ip)); ins.op) {
+#define VMNET_ANY(op)                                              \
+    case Op::op:                                                   \
+        VMNET_STEP(Op::op, ins.m1, ins.m2, ins.m3, false, nullptr) \
         break;
         VMNET_ANY(nop)
         VMNET_ANY(add)
@@ -590,13 +589,9 @@ anywhere: {
         VMNET_ANY(bad)
 #undef VMNET_ANY
     }
-    if (e != Event::outOfFuel) goto stop;
-    if (ins.op == Op::nop || ins.op == Op::jnz || ins.op == Op::jz)
-        if (transferred<run>(next, ip, rb, writes, left, seen, e)) goto stop;
-}
-        VMNET_DISPATCH();
-    }
+    VMNET_DISPATCH();
 #undef VMNET_HANDLER
+#undef VMNET_STEP
 #undef VMNET_DISPATCH
 
 stop:
@@ -609,7 +604,6 @@ stop:
     if (e == Event::input || e == Event::output) m.pending_ = e;
     return e;
 }
-
 
 // ---- The task -------------------------------------------------------------
 

@@ -19,7 +19,7 @@
 inline Word plus(Word a, Word b) { return Word(std::uint64_t(a) + std::uint64_t(b)); }
 inline Word times(Word a, Word b) { return Word(std::uint64_t(a) * std::uint64_t(b)); }
 
-// ---- Memory -------------------------------------------------------------
+// ---- Operations, modes and events ---------------------------------------
 
 enum class Op : std::uint8_t { nop, add, mul, in, out, jnz, jz, lt, eq, arb, halt, bad };
 enum class Mode : std::uint8_t { direct, immediate, relative };
@@ -28,6 +28,8 @@ enum class Mode : std::uint8_t { direct, immediate, relative };
 // had been, with the same rb and its memory unchanged, so it would go round
 // for ever without reaching a port.
 enum class Event : std::uint8_t { input, output, halt, badOpcode, onlyNoOps, endlessLoop, outOfMemory, outOfFuel };
+
+// ---- Memory -------------------------------------------------------------
 
 // Cells outside the dense range: an open-addressing hash map with linear
 // probing. Key 0 marks a free slot, which is safe because address 0 is
@@ -44,7 +46,8 @@ public:
     }
     void set(Word key, Word value);
     std::size_t size() const { return count_; }
-    template <class F> void forEach(F f) const {
+    template <class F>
+    void forEach(F f) const {
         for (std::size_t i = 0; i <= mask_; ++i)
             if (slots_[i].key != 0) f(slots_[i].key, slots_[i].value);
     }
@@ -54,9 +57,7 @@ private:
         Word key = 0;
         Word value = 0;
     };
-    std::size_t slot(Word key) const {
-        return std::size_t((std::uint64_t(key) * 0x9E3779B97F4A7C15u) >> shift_);
-    }
+    std::size_t slot(Word key) const { return std::size_t((std::uint64_t(key) * 0x9E3779B97F4A7C15u) >> shift_); }
     void grow();
 
     std::unique_ptr<Slot[]> slots_;
@@ -86,9 +87,7 @@ public:
     static constexpr std::size_t slackCells = std::size_t(1) << 18;
     // Images of at least this many words are shared rather than copied.
     static constexpr std::size_t sharedFrom = std::size_t(1) << 17;
-    static Layout layoutFor(const Image& init) {
-        return init.size() >= sharedFrom ? Layout::shared : Layout::copied;
-    }
+    static Layout layoutFor(const Image& init) { return init.size() >= sharedFrom ? Layout::shared : Layout::copied; }
 
     // The image must outlive the memory, which may read from it.
     Memory(const Image& init, Layout layout);
@@ -146,19 +145,18 @@ private:
 
     Word* ownPage(std::size_t page) noexcept;  // null when memory has run out
 
-    std::size_t size_ = 0;                  // dense cells
-    std::size_t used_ = 0;                  // dense cells from here on have never been written (at least 4)
-    Word* cells_ = nullptr;                 // copied: all dense cells
-    std::unique_ptr<const Word*[]> pages_;  // shared: where each page is read from
-    std::unique_ptr<Word*[]> own_;          // shared: the machine's own copy of each page, or null
+    std::size_t size_ = 0;                         // dense cells
+    std::size_t used_ = 0;                         // dense cells from here on have never been written (at least 4)
+    Word* cells_ = nullptr;                        // copied: all dense cells
+    std::unique_ptr<const Word*[]> pages_;         // shared: where each page is read from
+    std::unique_ptr<Word*[]> own_;                 // shared: the machine's own copy of each page, or null
     std::vector<std::unique_ptr<Word[]>> chunks_;  // storage for own pages
-    std::size_t chunkFree_ = 0;             // pages left in the last chunk
+    std::size_t chunkFree_ = 0;                    // pages left in the last chunk
     std::size_t owned_ = 0;
     FarCells far_;
 };
 
 // ---- Instructions -------------------------------------------------------
-
 
 struct Decoded {
     Op op;
@@ -195,7 +193,6 @@ std::uint16_t handlerOf(Word word);
 Decoded handlerDecoded(std::uint16_t handler);
 
 // ---- The machine --------------------------------------------------------
-
 
 class Machine {
 public:
@@ -237,8 +234,8 @@ private:
     Word value_ = 0;                    // pending output: the word given
 };
 
-// The machine's task: copies the image into a private memory and executes it
-// from address 0, taking a word from `in` at every input instruction and
-// giving one to `out` at every output instruction, until it halts or cannot
-// go on; the Stop it returns says which.
+// The machine's task: gives the machine a private memory holding the image
+// and executes it from address 0, taking a word from `in` at every input
+// instruction and giving one to `out` at every output instruction, until it
+// halts or cannot go on; the Stop it returns says which.
 Task run(const Image& init, Port& in, Port& out);

@@ -96,8 +96,10 @@ void Network::advance(int k, Doing doing) {
         fail("machine " + num(k) + " can only execute no-ops from address " + num(s.ip) +
              " on: no cell of its memory holds a non-zero word" + when);
     case Stop::endlessLoop:
-        fail("machine " + num(k) + " loops for ever" + at + ": it comes back there without changing its memory or "
-             "reaching a port" + when);
+        fail("machine " + num(k) + " loops for ever" + at +
+             ": it comes back there without changing its memory or "
+             "reaching a port" +
+             when);
     case Stop::outOfMemory:
         fail("machine " + num(k) + " ran out of memory" + at + when);
     }
@@ -253,18 +255,23 @@ int report(const std::string& what) {
 }  // namespace
 
 int main() {
+    std::optional<Image> image;
     try {
-        const Image image = loadImage();
-        Network network(image, printLine);
+        image.emplace(loadImage());
+    } catch (const std::system_error& e) {
+        return report(e.what());
+    } catch (const std::bad_alloc&) {
+        return report("out of memory while reading input");
+    }
+    try {
+        Network network(*image, printLine);
         network.boot();
         network.route();
         return 0;
     } catch (const NetworkError& e) {
         return report(e.what());
-    } catch (const std::system_error& e) {
-        return report(e.what());
-    } catch (const std::bad_alloc&) {
-        return report("out of memory while reading input");
+    } catch (const std::bad_alloc&) {  // machines report their own; this is the router's
+        return report("out of memory while routing");
     }
 }
 

@@ -50,8 +50,8 @@ private:
     struct Doing {
         enum What { bootAddress, bootMinusOne, serve, takeX, takeY, deliverX, deliverY, wakeX, wakeY };
         What what;
-        int sender = 0;   // whose turn it is
-        Word dest = 0;    // the packet's destination
+        int sender = 0;  // whose turn it is
+        Word dest = 0;   // the packet's destination
         std::string describe() const;
     };
     struct Node {

@@ -1,11 +1,11 @@
 // The assembler that the other tests and the examples are written with.
 
+#include "asm.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "asm.hpp"
 
 namespace {
 
@@ -34,8 +34,8 @@ TEST(Assembler, EncodesOpcodesModesAndLabels) {
     EXPECT_EQ(p.symbols.at("x"), 30);
     EXPECT_EQ(p.symbols.at("n"), 7);
     const std::vector<Word> words = {
-        21001, 30, 7, -2, 2102, 1, 2, 30, 1005, 30, 0, 1106, 0, 29, 203, 1, 104, -5,
-        109, 6, 7, 30, 30, 30, 8, 30, 30, 30, 0, 99, 1, -2, 29, 0, 0,
+        21001, 30, 7, -2, 2102, 1,  2, 30, 1005, 30, 0, 1106, 0, 29, 203, 1, 104, -5,
+        109,   6,  7, 30, 30,   30, 8, 30, 30,   30, 0, 99,   1, -2, 29,  0, 0,
     };
     EXPECT_EQ(p.words, words);
 }

@@ -5,8 +5,8 @@
 
 #include <deque>
 #include <limits>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,7 +18,8 @@
 
 namespace differential {
 
-template <class... Parts> std::string say(const Parts&... parts) {
+template <class... Parts>
+std::string say(const Parts&... parts) {
     std::ostringstream text;
     (text << ... << parts);
     return text.str();

@@ -10,18 +10,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 // The sanitizer's shadow memory and quarantine make resident sizes
 // meaningless there.
 void expectPeakBelow(const RunResult& r, long megabytes) {
@@ -34,7 +22,10 @@ TEST(Hostile, A200MegabyteImageLoadsInBoundedMemory) {
     // Every machine idles; the data after the code is never executed.
     std::string text = "3,100,1106,0,0";
     text.reserve(200u << 20);
-    for (unsigned k = 0; text.size() < (200u << 20); ++k) text += "," + std::to_string(k * 2654435761u);
+    for (unsigned k = 0; text.size() < (200u << 20); ++k) {
+        text += ',';
+        text += std::to_string(k * 2654435761u);
+    }
     text += "\n";
     RunOptions options;
     options.seconds = 240;
@@ -65,25 +56,27 @@ TEST(Hostile, BinaryJunkEndsWithAResultOrOneClearLine) {
     }
 }
 
-TEST(Hostile, AFieldOfAMillionDigitsIsClamped) {
-    const RunResult r = runWithInput("1" + std::string(1000000, '0'));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "vmnet: machine 0 reached unknown opcode 3372036854775807 at address 0 (word 9223372036854775807) "
-              "while the router was booting machine 0 with its address\n");
-    expectPeakBelow(r, 100);
-}
-
-TEST(Hostile, AMillionEmptyFieldsAreAMillionZeros) {
-    const RunResult r = runWithInput(std::string(1000000, ','));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "vmnet: machine 0 can only execute no-ops from address 0 on: no cell of its memory holds a non-zero "
-              "word while the router was booting machine 0 with its address\n");
-    // 1000001 cells: 8 MB of image, shared by the machines.
-    expectPeakBelow(r, 100);
+TEST(Hostile, PathologicalFieldsGiveExactReports) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"a field of a million digits is clamped", std::string(1000000, '0').insert(0, 1, '1'),
+         "vmnet: machine 0 reached unknown opcode 3372036854775807 at address 0 (word 9223372036854775807) "
+         "while the router was booting machine 0 with its address\n"},
+        // 1000001 cells: 8 MB of image, shared by the machines.
+        {"a million empty fields are a million zeros", std::string(1000000, ','),
+         "vmnet: machine 0 can only execute no-ops from address 0 on: no cell of its memory holds a non-zero "
+         "word while the router was booting machine 0 with its address\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = runWithInput(c.text);
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        expectPeakBelow(r, 100);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Field conversion, trimming and the building of images from text.
 
+#include "image.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "image.hpp"
 #include "support.hpp"
 
 namespace {
@@ -35,18 +36,18 @@ TEST(ParseWord, FollowsTheFieldRule) {
         {std::string(30, '0') + "5", 5},
         {"1234567890", 1234567890},
         {"9223372036854775807", wordMax},
-        {"9223372036854775808", wordMax},           // one past the largest word: clamped
-        {"-9223372036854775808", wordMin},          // the smallest word, exactly
+        {"9223372036854775808", wordMax},   // one past the largest word: clamped
+        {"-9223372036854775808", wordMin},  // the smallest word, exactly
         {"-9223372036854775809", wordMin},
-        {"18446744073709551615", wordMax},          // 2^64 - 1 still converts, then clamps
-        {"18446744073709551616", wordMax},          // 2^64 overflows the magnitude
+        {"18446744073709551615", wordMax},  // 2^64 - 1 still converts, then clamps
+        {"18446744073709551616", wordMax},  // 2^64 overflows the magnitude
         {"-18446744073709551616", wordMin},
         {nines20, wordMax},
         {"-" + nines20, wordMin},
-        {nines20 + "x", wordMax},                   // clamped before the letter is reached
+        {nines20 + "x", wordMax},  // clamped before the letter is reached
         {"-" + nines20 + "x", wordMin},
-        {nines19 + "x", 0},                         // the letter comes first
-        {"18446744073709551615x", 0},               // at most 2^64 - 1 when the letter comes
+        {nines19 + "x", 0},            // the letter comes first
+        {"18446744073709551615x", 0},  // at most 2^64 - 1 when the letter comes
         {std::string(1000, '0') + "42", 42},
         {"--1", 0},
         {"+-1", 0},
@@ -59,7 +60,7 @@ TEST(ParseWord, FollowsTheFieldRule) {
         {"1 ", 0},
         {"1\n", 0},
         {"12a", 0},
-        {"\xEF\xBC\x91", 0},                        // a full-width digit one
+        {"\xEF\xBC\x91", 0},  // a full-width digit one
         {std::string("1\0", 2), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(parseWord(c.field), c.value) << "field '" << c.field << "'";
@@ -74,22 +75,36 @@ TEST(Trim, RemovesExactlyUnicodeWhiteSpaceAtBothEnds) {
         {" \t\n\v\f\r", ""},
         {" 1 ", "1"},
         {"1\r\n", "1"},
-        {" 1 , 2 ", "1 , 2"},                              // the inside is left alone
-        {"1\xC2\xA0", "1"},                                // U+00A0 in UTF-8
-        {"1\xA0", "1\xA0"},                                // a lone A0 byte is not a character
-        {"1\xC2\x85", "1"},                                // U+0085
-        {"1 \x85", "1 \x85"},                              // a lone continuation byte stops the trim
-        {"\xEF\xBB\xBF" "1", "\xEF\xBB\xBF" "1"},          // the byte-order mark is not space
-        {"\xE3\x80\x80" "1" "\xE2\x80\xAF", "1"},          // U+3000, U+202F
-        {"\xE1\x9A\x80 1 \xE2\x81\x9F", "1"},              // U+1680, U+205F
-        {"\xE2\x80\x80\xE2\x80\x8A" "1\xE2\x80\xA8\xE2\x80\xA9", "1"},  // U+2000, U+200A, U+2028, U+2029
-        {"1\xE2\x80\x8B", "1\xE2\x80\x8B"},                // U+200B is not White_Space
-        {"\x1C" "1", "\x1C" "1"},                          // nor is the file separator
+        {" 1 , 2 ", "1 , 2"},  // the inside is left alone
+        {"1\xC2\xA0", "1"},    // U+00A0 in UTF-8
+        {"1\xA0", "1\xA0"},    // a lone A0 byte is not a character
+        {"1\xC2\x85", "1"},    // U+0085
+        {"1 \x85", "1 \x85"},  // a lone continuation byte stops the trim
+        {"\xEF\xBB\xBF"
+         "1",
+         "\xEF\xBB\xBF"
+         "1"},  // the byte-order mark is not space
+        {"\xE3\x80\x80"
+         "1"
+         "\xE2\x80\xAF",
+         "1"},                                 // U+3000, U+202F
+        {"\xE1\x9A\x80 1 \xE2\x81\x9F", "1"},  // U+1680, U+205F
+        {"\xE2\x80\x80\xE2\x80\x8A"
+         "1\xE2\x80\xA8\xE2\x80\xA9",
+         "1"},                               // U+2000, U+200A, U+2028, U+2029
+        {"1\xE2\x80\x8B", "1\xE2\x80\x8B"},  // U+200B is not White_Space
+        {"\x1C"
+         "1",
+         "\x1C"
+         "1"},                                             // nor is the file separator
         {std::string("\0 1", 3), std::string("\0 1", 3)},  // nor NUL
         {"\xC2 1", "\xC2 1"},                              // a lead byte without its continuation
         {"1\xE2\x80", "1\xE2\x80"},                        // a truncated sequence
-        {"\xC0\xA0" "1", "\xC0\xA0" "1"},                  // an overlong space
-        {"\xF0\xE2\x80\x85", "\xF0"},                      // U+2005 after an invalid byte
+        {"\xC0\xA0"
+         "1",
+         "\xC0\xA0"
+         "1"},                         // an overlong space
+        {"\xF0\xE2\x80\x85", "\xF0"},  // U+2005 after an invalid byte
         {"\xC2\xA0\xC2\xA0", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << "text '" << c.text << "'";
@@ -101,29 +116,33 @@ const struct {
     std::vector<Word> cells;
 } buildCases[] = {
     {"", {0}},
-        {"\n", {0}},
-        {"5", {5}},
-        {"5\n", {5}},
-        {"5\r\n", {5}},
-        {"1,2,", {1, 2, 0}},
-        {",1", {0, 1}},
-        {"1,,3", {1, 0, 3}},
-        {",", {0, 0}},
-        {"1, 2", {1, 0}},                          // a blank after a comma spoils the field
-        {"  1,2  ", {1, 2}},
-        {"1,2\n3,4", {1, 0, 4}},                   // a line break joins two numbers
-        {"1\n2\n3", {0}},
-        {"42\n", {42}},
-        {"\xEF\xBB\xBF" "1,2", {0, 2}},
-        {"1,2\xC2\xA0", {1, 2}},
-        {"1,\xC2\xA0" "2", {1, 0}},
-        {"-9223372036854775808,9223372036854775807", {wordMin, wordMax}},
-        {"+7,007,-0", {7, 7, 0}},
-        {"1 ,2", {0, 2}},                          // the first field keeps its inside blank
-        {" \xC2\xA0 1,2 \n", {1, 2}},
-        {"\n,\n", {0, 0}},
-        {"12345678901234567890,9999999999999999999,-9999999999999999999", {wordMax, wordMax, wordMin}},
-        {"99999999999999999999x,1", {wordMax, 1}},
+    {"\n", {0}},
+    {"5", {5}},
+    {"5\n", {5}},
+    {"5\r\n", {5}},
+    {"1,2,", {1, 2, 0}},
+    {",1", {0, 1}},
+    {"1,,3", {1, 0, 3}},
+    {",", {0, 0}},
+    {"1, 2", {1, 0}},  // a blank after a comma spoils the field
+    {"  1,2  ", {1, 2}},
+    {"1,2\n3,4", {1, 0, 4}},  // a line break joins two numbers
+    {"1\n2\n3", {0}},
+    {"42\n", {42}},
+    {"\xEF\xBB\xBF"
+     "1,2",
+     {0, 2}},
+    {"1,2\xC2\xA0", {1, 2}},
+    {"1,\xC2\xA0"
+     "2",
+     {1, 0}},
+    {"-9223372036854775808,9223372036854775807", {wordMin, wordMax}},
+    {"+7,007,-0", {7, 7, 0}},
+    {"1 ,2", {0, 2}},  // the first field keeps its inside blank
+    {" \xC2\xA0 1,2 \n", {1, 2}},
+    {"\n,\n", {0, 0}},
+    {"12345678901234567890,9999999999999999999,-9999999999999999999", {wordMax, wordMax, wordMin}},
+    {"99999999999999999999x,1", {wordMax, 1}},
 };
 
 TEST(BuildImage, SplitsAtEveryCommaAndConvertsEachField) {

@@ -1,13 +1,14 @@
 // The machine: decoding, every instruction and mode, wrapping, memory at any
 // address, and the task's port protocol.
 
+#include "machine.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "machine.hpp"
 #include "support.hpp"
 
 namespace {
@@ -42,9 +43,7 @@ Trace drive(Machine& m, const std::vector<Word>& inputs = {}, std::size_t maxOut
 
 constexpr Memory::Layout layouts[] = {Memory::Layout::copied, Memory::Layout::shared};
 
-std::string layoutName(Memory::Layout layout) {
-    return layout == Memory::Layout::copied ? " (copied)" : " (shared)";
-}
+std::string layoutName(Memory::Layout layout) { return layout == Memory::Layout::copied ? " (copied)" : " (shared)"; }
 
 // A machine with the image it runs, which must outlive it.
 struct Running {
@@ -68,9 +67,9 @@ TEST(Decode, ReadsOpcodeAndModesFromTheText) {
         {209, {arb, relative, direct, direct}},
         {103, {in, immediate, direct, direct}},
         {203, {in, relative, direct, direct}},
-        {303, {in, direct, direct, direct}},           // mode character 3 is direct
+        {303, {in, direct, direct, direct}},  // mode character 3 is direct
         {98765, {bad, direct, direct, direct}},
-        {100, {nop, immediate, direct, direct}},       // "00100": opcode 00
+        {100, {nop, immediate, direct, direct}},  // "00100": opcode 00
         {199, {halt, immediate, direct, direct}},
         {-1, {add, direct, direct, direct}},           // "-0001"
         {-1101, {add, immediate, immediate, direct}},  // "-1101": the minus sign is parameter 3's mode
@@ -78,14 +77,14 @@ TEST(Decode, ReadsOpcodeAndModesFromTheText) {
         {-12345, {bad, relative, immediate, direct}},  // "-12345": opcode 345
         {-10005, {jnz, direct, immediate, direct}},    // "-10005": opcode 005
         {-10000, {nop, direct, immediate, direct}},
-        {100001, {add, direct, direct, immediate}},    // "100001": opcode 001
+        {100001, {add, direct, direct, immediate}},  // "100001": opcode 001
         {1099, {halt, direct, immediate, direct}},
         {100099, {halt, direct, direct, immediate}},
         {100000, {nop, direct, direct, immediate}},
-        {123456, {bad, direct, relative, immediate}},       // "123456": modes '3', '2', '1'
+        {123456, {bad, direct, relative, immediate}},        // "123456": modes '3', '2', '1'
         {2110000007, {lt, immediate, immediate, relative}},  // "2110000007": opcode 0000007
-        {wordMax, {bad, relative, relative, direct}},       // "9223372036854775807"
-        {wordMin, {bad, relative, direct, direct}},         // "-9223372036854775808"
+        {wordMax, {bad, relative, relative, direct}},        // "9223372036854775807"
+        {wordMin, {bad, relative, direct, direct}},          // "-9223372036854775808"
     };
     for (const auto& c : cases) {
         const Decoded d = decode(c.word);
@@ -110,11 +109,20 @@ TEST(Machine, ExecutesEachInstructionAndMode) {
         Event end;
     } cases[] = {
         {"1002 multiplies a cell by its immediate second parameter",
-         {1002, 7, 6, 8, 4, 8, 99, 7}, {}, {42}, Event::halt},
+         {1002, 7, 6, 8, 4, 8, 99, 7},
+         {},
+         {42},
+         Event::halt},
         {"21101 adds two immediates into rb plus its third parameter",
-         {109, 50, 21101, 40, 2, 3, 204, 3, 99}, {}, {42}, Event::halt},
+         {109, 50, 21101, 40, 2, 3, 204, 3, 99},
+         {},
+         {42},
+         Event::halt},
         {"209 adds the cell at rb plus its parameter to rb",
-         {109, 10, 209, -8, 203, 1, 4, 220, 99}, {42}, {42}, Event::halt},
+         {109, 10, 209, -8, 203, 1, 4, 220, 99},
+         {42},
+         {42},
+         Event::halt},
         {"103 stores into its own parameter cell", {103, 0, 4, 1, 99}, {42}, {42}, Event::halt},
         {"203 stores at rb plus its parameter", {109, 20, 203, 5, 4, 25, 99}, {42}, {42}, Event::halt},
         {"303 stores like 3, at the address its parameter holds", {303, 9, 4, 9, 99}, {42}, {42}, Event::halt},
@@ -127,9 +135,14 @@ TEST(Machine, ExecutesEachInstructionAndMode) {
         {"the largest word plus 1 is the smallest", {1101, wordMax, 1, 7, 4, 7, 99, 0}, {}, {wordMin}, Event::halt},
         {"a product keeps its low 64 bits",
          {1102, (Word(1) << 32) + 1, (Word(1) << 32) + 1, 20, 1102, wordMin, -1, 21, 4, 20, 4, 21, 99},
-         {}, {(Word(1) << 33) + 1, wordMin}, Event::halt},
+         {},
+         {(Word(1) << 33) + 1, wordMin},
+         Event::halt},
         {"set if less compares signed",
-         {1107, -1, 0, 20, 4, 20, 1107, 0, -1, 20, 4, 20, 1107, 5, 5, 20, 4, 20, 99}, {}, {1, 0, 0}, Event::halt},
+         {1107, -1, 0, 20, 4, 20, 1107, 0, -1, 20, 4, 20, 1107, 5, 5, 20, 4, 20, 99},
+         {},
+         {1, 0, 0},
+         Event::halt},
         {"set if equal", {1108, 7, 7, 20, 4, 20, 1108, 7, -7, 20, 4, 20, 99}, {}, {1, 0}, Event::halt},
         {"a taken jump goes to b exactly", {1105, 1, 7, 104, 1, 99, 0, 104, 2, 99}, {}, {2}, Event::halt},
         {"a jump not taken advances by 3", {1105, 0, 7, 104, 1, 99, 0, 104, 2, 99}, {}, {1}, Event::halt},
@@ -175,7 +188,8 @@ TEST(Machine, SelfModifyingCodeAdvancesByTheOldLength) {
             add #104, #0, 0
             out #7
             jz #0, #0
-        )", layout);
+        )",
+                  layout);
         EXPECT_EQ(drive(r.m, {}, 5).outputs, (std::vector<Word>{7, 104, 7, 104, 7})) << layoutName(layout);
         EXPECT_EQ(r.m.mem.read(0), 104);
         EXPECT_EQ(r.image[0], 1101);  // the image itself is never written
@@ -194,7 +208,8 @@ TEST(Machine, AddressesFarAndNegativeCellsWithoutGrowing) {
             arb #-1000000000000000
             out @0
             halt
-        )", layout);
+        )",
+                  layout);
         EXPECT_EQ(drive(r.m).outputs, (std::vector<Word>{-1, 0, 0, -6})) << layoutName(layout);
         EXPECT_EQ(r.m.mem.farCells(), 2u);
         EXPECT_EQ(r.m.mem.read(1000000000000000), 5);
@@ -228,7 +243,8 @@ TEST(Machine, RunsAcrossTheWrapOfTheAddressSpace) {
             add #42, #0, -9223372036854775808
             add #99, #0, -9223372036854775807
             jz #0, #9223372036854775807
-        )", layout);
+        )",
+                  layout);
         const Trace t = drive(r.m);
         EXPECT_EQ(t.outputs, std::vector<Word>{42}) << layoutName(layout);
         EXPECT_EQ(int(t.end), int(Event::halt));
@@ -237,33 +253,32 @@ TEST(Machine, RunsAcrossTheWrapOfTheAddressSpace) {
 }
 
 TEST(Machine, StepsOverNeverWrittenCellsToTheNextWrittenOne) {
-    for (const Memory::Layout layout : layouts) {
-        SCOPED_TRACE(layoutName(layout));
-        // Past 10^12 nothing is written, so the no-ops run up to 2^63 - 1,
-        // wrap, and reach "out #7" at -20 first.
-        Running wraps(R"(
+    const struct {
+        const char* what;
+        const char* source;
+        std::vector<Word> outputs;
+        Word ip;  // where it halts
+    } cases[] = {
+        {"past 10^12 nothing is written: up to 2^63 - 1, round, and to -20 first",
+         R"(
             add #104, #0, -20
             add #7, #0, -19
             add #99, #0, -18
             jz #0, #1000000000000
-        )", layout);
-        Trace t = drive(wraps.m);
-        EXPECT_EQ(t.outputs, std::vector<Word>{7});
-        EXPECT_EQ(wraps.m.ip, -18);
-
-        // From the dense cells past the image into a far cell.
-        Running ahead(R"(
+        )",
+         {7},
+         -18},
+        {"from the dense cells past the image into a far cell",
+         R"(
             add #104, #0, 1000000000
             add #9, #0, 1000000001
             add #99, #0, 1000000002
             jz #0, #100
-        )", layout);
-        t = drive(ahead.m);
-        EXPECT_EQ(t.outputs, std::vector<Word>{9});
-        EXPECT_EQ(ahead.m.ip, 1000000002);
-
-        // From a far cell back into the dense ones, here the image at 0.
-        Running back(R"(
+        )",
+         {9},
+         1000000002},
+        {"from a far cell back into the dense ones, here the image at 0",
+         R"(
             jz flag, #first
             out #3
             halt
@@ -271,21 +286,28 @@ TEST(Machine, StepsOverNeverWrittenCellsToTheNextWrittenOne) {
             add #1, #0, flag
             jz #0, #5000000000
         flag: .word 0
-        )", layout);
-        t = drive(back.m);
-        EXPECT_EQ(t.outputs, std::vector<Word>{3});
-
-        // Over a page of zeros that the machine has written itself.
-        Running cleared(R"(
+        )",
+         {3},
+         5},
+        {"over a page of zeros that the machine has written itself",
+         R"(
             add #0, #0, 5000
             add #104, #0, 6000
             add #11, #0, 6001
             add #99, #0, 6002
             jz #0, #4000
-        )", layout);
-        t = drive(cleared.m);
-        EXPECT_EQ(t.outputs, std::vector<Word>{11});
-    }
+        )",
+         {11},
+         6002},
+    };
+    for (const Memory::Layout layout : layouts)
+        for (const auto& c : cases) {
+            Running r(c.source, layout);
+            const Trace t = drive(r.m);
+            EXPECT_EQ(t.outputs, c.outputs) << c.what << layoutName(layout);
+            EXPECT_EQ(int(t.end), int(Event::halt)) << c.what << layoutName(layout);
+            EXPECT_EQ(r.m.ip, c.ip) << c.what << layoutName(layout);
+        }
 }
 
 TEST(Machine, ReportsWhenOnlyNoOpsRemain) {

@@ -4,13 +4,14 @@
 // Each test program's timeline is given in turns: "t5/c2" is machine 5's
 // turn in the second cycle.
 
+#include "network.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "network.hpp"
 #include "support.hpp"
 
 namespace {

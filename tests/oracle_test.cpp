@@ -2,6 +2,8 @@
 // that formats each word with "%05d" and reads its characters, and the
 // machine against the literal machine of oracle.hpp.
 
+#include "oracle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -10,7 +12,6 @@
 
 #include "differential.hpp"
 #include "machine.hpp"
-#include "oracle.hpp"
 
 namespace {
 
@@ -88,15 +89,15 @@ TEST(Differential, RandomProgramsRunAsTheLiteralMachine) {
 // Hand-made runs for the paths random programs rarely take.
 TEST(Differential, EdgesRunAsTheLiteralMachine) {
     const std::vector<std::vector<Word>> images = {
-        {1101, std::numeric_limits<Word>::max(), 1, 20, 4, 20, 99},             // wrapping
-        {1106, 0, std::numeric_limits<Word>::max(), 0},                         // across the wrap
-        {109, -5, 21101, 7, 8, 0, 204, 0, 99},                                  // relative below 0
-        {1101, 0, 0, 0},                                                        // clears itself
-        {1105, 1, 1000000, 0},                                                  // into empty memory
-        {1001, 6, 3, 6, 104, 7, 1105, 1, 0},                                    // self-modifying
-        {3, 100, 3, 100, 1006, 100, 0, 99},                                     // inputs
-        {-1, 5, 6, 7, 99, 10, 32, 0, 104, 1},                                   // negative words
-        {100001, 7, 8, 0, 4, 3, 99, 20, 22},                                    // six characters
+        {1101, std::numeric_limits<Word>::max(), 1, 20, 4, 20, 99},  // wrapping
+        {1106, 0, std::numeric_limits<Word>::max(), 0},              // across the wrap
+        {109, -5, 21101, 7, 8, 0, 204, 0, 99},                       // relative below 0
+        {1101, 0, 0, 0},                                             // clears itself
+        {1105, 1, 1000000, 0},                                       // into empty memory
+        {1001, 6, 3, 6, 104, 7, 1105, 1, 0},                         // self-modifying
+        {3, 100, 3, 100, 1006, 100, 0, 99},                          // inputs
+        {-1, 5, 6, 7, 99, 10, 32, 0, 104, 1},                        // negative words
+        {100001, 7, 8, 0, 4, 3, 99, 20, 22},                         // six characters
         {27601, 5, 10, 10, 9},  // zeros written ever further out, and run over (found by fuzzing)
     };
     for (const auto& image : images)

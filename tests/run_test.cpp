@@ -76,8 +76,7 @@ std::string toMonitor(Word x, Word y) {
 TEST(Monitor, EdgeCasesEndToEnd) {
     const Case cases[] = {
         {"the network falls idle before any packet reaches the monitor", perMachine({}), "0\n"},
-        {"a first packet (5, 0) prints 0, and 0 again at once when idle", perMachine({{1, toMonitor(5, 0)}}),
-         "0\n0\n"},
+        {"a first packet (5, 0) prints 0, and 0 again at once when idle", perMachine({{1, toMonitor(5, 0)}}), "0\n0\n"},
         {"a (0, 0) packet leaves the store empty, also after a wake-up",
          perMachine({{1, toMonitor(0, 0) + toMonitor(3, 7)},
                      {0, awaitPacket("w1") + toMonitor(0, 0) + awaitPacket("w2") + toMonitor(1, 9)}}),
@@ -91,19 +90,20 @@ TEST(Monitor, EdgeCasesEndToEnd) {
                      {0, awaitPacket("w") + "add x, y, y\nout #255\nout #0\nout y"}}),
          "10\n33\n"},
         {"(4, 7) after (3, 7) was handed over ends with 7 and is not handed over",
-         perMachine({{1, toMonitor(3, 7)},
-                     {0, awaitPacket("w1") + toMonitor(4, 7) + awaitPacket("w2") + toMonitor(5, 99)}}),
+         perMachine(
+             {{1, toMonitor(3, 7)}, {0, awaitPacket("w1") + toMonitor(4, 7) + awaitPacket("w2") + toMonitor(5, 99)}}),
          "7\n7\n"},
         {"a wake-up gives X then Y, with no -1 between",
-         perMachine({{1, toMonitor(3, 4)},
-                     {0, awaitPacket("w") + "mul x, #10, x\nadd x, y, y\nout #255\nout #0\nout y"}}),
+         perMachine(
+             {{1, toMonitor(3, 4)}, {0, awaitPacket("w") + "mul x, #10, x\nadd x, y, y\nout #255\nout #0\nout y"}}),
          "4\n34\n"},
         {"a negative Y", perMachine({{1, toMonitor(1, -5)}}), "-5\n-5\n"},
         {"the most negative Y", perMachine({{1, toMonitor(1, -9223372036854775807 - 1)}}),
          "-9223372036854775808\n-9223372036854775808\n"},
         {"a packet a machine sends itself and takes back at inputs",
-         perMachine({{3, "out #3\nout #11\nin a\nout #22\nin b\nmul a, #100, y\nadd y, b, y\nout #255\nout #0\nout "
-                         "y"}}),
+         perMachine({{3,
+                      "out #3\nout #11\nin a\nout #22\nin b\nmul a, #100, y\nadd y, b, y\nout #255\nout #0\nout "
+                      "y"}}),
          "1122\n1122\n"},
     };
     for (const Case& c : cases) check(c);
@@ -150,8 +150,8 @@ TEST(Diagnostics, NameTheMachineAddressAndWord) {
          line("machine 0 reached unknown opcode 3456 at address 4 (word -123456) while the router was serving "
               "machine 0's turn"),
          true},
-        {"an unknown opcode after a line was printed",
-         perMachine({{1, toMonitor(1, 5) + "in x\nbad: .word 42"}}), "5\n", 1,
+        {"an unknown opcode after a line was printed", perMachine({{1, toMonitor(1, 5) + "in x\nbad: .word 42"}}),
+         "5\n", 1,
          line("machine 1 reached unknown opcode 42 at address @bad (word 42) while the router was serving "
               "machine 1's turn")},
         {"a destination beyond the machines", perMachine({{2, "here: out #300\nout #1\nout #2"}}), "", 1,
@@ -163,8 +163,8 @@ TEST(Diagnostics, NameTheMachineAddressAndWord) {
         {"a negative destination", perMachine({{2, "here: out #-1\nout #1\nout #2"}}), "", 1,
          line("machine 2 sent a packet to address -1 from its output at address @here, but only machines 0 to "
               "49 and the monitor at 255 take packets")},
-        {"a destination waiting at an output itself",
-         perMachine({{3, sendTo7}, {7, "here: out #255\nout #0\nout #0"}}), "", 1,
+        {"a destination waiting at an output itself", perMachine({{3, sendTo7}, {7, "here: out #255\nout #0\nout #0"}}),
+         "", 1,
          line("machine 7 waits to output 255 at address @here instead of taking the word handed to it while the "
               "router was delivering X of machine 3's packet to machine 7")},
         {"a packet to itself given back to back", perMachine({{3, "out #3\nout #1\nhere: out #2"}}), "", 1,
@@ -173,8 +173,8 @@ TEST(Diagnostics, NameTheMachineAddressAndWord) {
         {"an input between destination and X", perMachine({{3, "out #7\nhere: in a"}}), "", 1,
          line("machine 3 waits for input at address @here in the middle of its packet while the router was "
               "taking X of machine 3's packet for machine 7")},
-        {"an input between X and Y of a packet for the monitor", perMachine({{3, "out #255\nout #1\nhere: in a"}}),
-         "", 1,
+        {"an input between X and Y of a packet for the monitor", perMachine({{3, "out #255\nout #1\nhere: in a"}}), "",
+         1,
          line("machine 3 waits for input at address @here in the middle of its packet while the router was "
               "taking Y of machine 3's packet for the monitor")},
         {"a destination that has halted", perMachine({{3, sendTo7}, {7, "here: halt"}}), "", 1,
@@ -223,18 +223,6 @@ TEST(Diagnostics, ReportAnUnreadableInputFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, line("cannot read input: Permission denied"));
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 TEST(Diagnostics, ReportMemoryExhausted) {
     if (sanitized) GTEST_SKIP() << "the sanitizer runtime needs an unlimited address space";

@@ -20,9 +20,7 @@
 
 Image imageOf(const std::string& source) { return Image(assemble(source)); }
 
-std::string logValue(const std::string& v) {
-    return "out #255\nout #0\nout " + v + "\nout #255\nout #0\nout #0\n";
-}
+std::string logValue(const std::string& v) { return "out #255\nout #0\nout " + v + "\nout #255\nout #0\nout #0\n"; }
 
 std::string perMachine(const std::vector<std::pair<int, std::string>>& bodies) {
     std::string source = "    in me\n    in second\n";
@@ -122,7 +120,8 @@ RunResult runProgram(const std::function<void(const std::string&)>& setUp, const
     std::string* sinks[2] = {&result.out, &result.err};
     int open = fds[0].fd < 0 ? 1 : 2;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             kill(child, SIGKILL);

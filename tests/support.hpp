@@ -9,6 +9,20 @@
 #include "asm.hpp"
 #include "image.hpp"
 
+// Whether this build runs under AddressSanitizer, whose runtime needs an
+// unlimited address space and makes resident sizes meaningless.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 // An image from assembly source.
 Image imageOf(const std::string& source);
 

@@ -17,7 +17,7 @@ struct Mnemonic {
 };
 
 constexpr Mnemonic mnemonics[] = {
-    {"nop", 0, 0}, {"add", 1, 3}, {"mul", 2, 3}, {"in", 3, 1},  {"out", 4, 1}, {"jnz", 5, 2},
+    {"nop", 0, 0}, {"add", 1, 3}, {"mul", 2, 3}, {"in", 3, 1},  {"out", 4, 1},   {"jnz", 5, 2},
     {"jz", 6, 2},  {"lt", 7, 3},  {"eq", 8, 3},  {"arb", 9, 1}, {"halt", 99, 0},
 };
 
