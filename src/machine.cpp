@@ -249,13 +249,13 @@ const std::array<Decoded, tableWords> decodeTable = makeTable();
 #define VMNET_MODES2(X, op, m3) \
     VMNET_MODES1(X, op, direct, m3) VMNET_MODES1(X, op, immediate, m3) VMNET_MODES1(X, op, relative, m3)
 #define VMNET_MODES3(X, op) VMNET_MODES2(X, op, direct) VMNET_MODES2(X, op, immediate) VMNET_MODES2(X, op, relative)
-#define VMNET_HANDLERS(X)                                                                                        \
-    VMNET_MODES0(X, nop)                                                                                         \
-    VMNET_MODES3(X, add)                                                                                         \
-    VMNET_MODES3(X, mul)                                                                                         \
-    VMNET_MODES1(X, in, direct, direct) VMNET_MODES1(X, out, direct, direct) VMNET_MODES2(X, jnz, direct)        \
-        VMNET_MODES2(X, jz, direct) VMNET_MODES3(X, lt) VMNET_MODES3(X, eq) VMNET_MODES1(X, arb, direct, direct) \
-            VMNET_MODES0(X, halt) VMNET_MODES0(X, bad)
+#define VMNET_HANDLERS(X)                                                                                             \
+    VMNET_MODES0(X, nop)                                                                                              \
+    VMNET_MODES3(X, add)                                                                                              \
+    VMNET_MODES3(X, mul)                                                                                              \
+    VMNET_MODES1(X, in, direct, direct)                                                                               \
+    VMNET_MODES1(X, out, direct, direct) VMNET_MODES2(X, jnz, direct) VMNET_MODES2(X, jz, direct) VMNET_MODES3(X, lt) \
+        VMNET_MODES3(X, eq) VMNET_MODES1(X, arb, direct, direct) VMNET_MODES0(X, halt) VMNET_MODES0(X, bad)
 
 namespace {
 
@@ -330,7 +330,7 @@ inline bool Machine::finishPortOp() {
 // Runs fast; after many jumps without reaching a port, watches for an
 // endless loop for a while, then runs fast again. Watching costs a little
 // at every jump and write, so it is kept to a fraction of a long run.
-Event Machine::exec() {
+Event Machine::exec() noexcept {
     if (!finishPortOp()) return Event::outOfMemory;
     const bool copied = mem.layout() == Layout::copied;
     constexpr std::uint64_t runJumps = std::uint64_t(1) << 24, watchJumps = std::uint64_t(1) << 20;
@@ -344,7 +344,7 @@ Event Machine::exec() {
     }
 }
 
-Event Machine::exec(std::uint64_t& fuel) {
+Event Machine::exec(std::uint64_t& fuel) noexcept {
     if (!finishPortOp()) return Event::outOfMemory;
     return mem.layout() == Layout::copied ? interpret<metered, Layout::copied>(*this, fuel, &fuel)
                                           : interpret<metered, Layout::shared>(*this, fuel, &fuel);

@@ -206,11 +206,11 @@ public:
     // until the next input or output instruction, which it leaves pending, or
     // until the machine cannot go on. ip stays at the instruction that stopped
     // it. Throws nothing: memory running out is Event::outOfMemory.
-    Event exec();
+    Event exec() noexcept;
     // The same, but stops with Event::outOfFuel once `fuel` steps are used up,
     // and looks for no endless loop. A run over cells holding 0 counts as one
     // step.
-    Event exec(std::uint64_t& fuel);
+    Event exec(std::uint64_t& fuel) noexcept;
 
     // The word for the pending input instruction.
     void input(Word w) { delivered_ = w; }

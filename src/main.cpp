@@ -71,20 +71,9 @@ void Network::halted(int k, Doing doing) const {
 // it, and a slow path that resumes the machine or reports why it cannot go
 // on.
 
-// Resumes machine k, parked nowhere, until it reaches its next port
-// operation. Reports a machine that has stopped instead.
-void Network::advance(int k, Doing doing) {
-    Node& n = nodes[k];
-    if (!n.task.done()) {
-        try {
-            n.task.resume();
-        } catch (const std::bad_alloc&) {
-            fail("machine " + num(k) + " ran out of memory for its copy of the image while the router was " +
-                 doing.describe());
-        }
-    }
-    if (!n.task.done()) return;
-    const Stop& s = n.task.stop();
+// Machine k has stopped when the router needs it.
+void Network::stopped(int k, Doing doing) const {
+    const Stop& s = nodes[k].task.stop();
     const std::string at = " at address " + num(s.ip) + " (word " + num(s.word) + ")";
     const std::string when = " while the router was " + doing.describe();
     switch (s.kind) {
@@ -97,12 +86,34 @@ void Network::advance(int k, Doing doing) {
              " on: no cell of its memory holds a non-zero word" + when);
     case Stop::endlessLoop:
         fail("machine " + num(k) + " loops for ever" + at +
-             ": it comes back there without changing its memory or "
-             "reaching a port" +
-             when);
+             ": it comes back there without changing its memory or reaching a port" + when);
     case Stop::outOfMemory:
         fail("machine " + num(k) + " ran out of memory" + at + when);
     }
+    fail("machine " + num(k) + " has stopped" + when);
+}
+
+// Resumes machine k, parked nowhere, until it reaches its next port
+// operation. Reports a machine that has stopped instead. (Once started, a
+// machine throws nothing: see start.)
+inline void Network::advance(int k, Doing doing) {
+    const Task& task = nodes[k].task;
+    if (!task.done()) task.resume();
+    if (task.done()) [[unlikely]]
+        stopped(k, doing);
+}
+
+// Starts machine k: it builds its memory, which is the one thing that can
+// throw, and runs to its first port operation.
+void Network::start(int k) {
+    const Doing doing{Doing::bootAddress, k};
+    try {
+        nodes[k].task.resume();
+    } catch (const std::bad_alloc&) {
+        fail("machine " + num(k) + " ran out of memory for its copy of the image while the router was " +
+             doing.describe());
+    }
+    if (nodes[k].task.done()) stopped(k, doing);
 }
 
 // Machine k waits at an input where the router must take a word.
@@ -159,6 +170,7 @@ Network::Network(const Image& init, std::function<void(Word)> printer) : image(i
 void Network::boot() {
     for (int k = 0; k < machines; ++k) {
         nodes[k].task = run(image, nodes[k].in, nodes[k].out);
+        start(k);
         give(k, k, {Doing::bootAddress, k});
         give(k, -1, {Doing::bootMinusOne, k});
     }

@@ -62,7 +62,9 @@ private:
     void settle(int k, Doing doing);
     Word take(int k, Doing doing);
     void give(int k, Word w, Doing doing);
-    [[gnu::noinline]] void advance(int k, Doing doing);
+    void advance(int k, Doing doing);
+    void start(int k);
+    [[noreturn, gnu::noinline]] void stopped(int k, Doing doing) const;
     [[noreturn, gnu::noinline]] void inputStall(int k, Doing doing) const;
     [[noreturn, gnu::noinline]] void outputStall(int k, Doing doing) const;
     [[noreturn]] void halted(int k, Doing doing) const;
