@@ -80,7 +80,6 @@ public:
         if (h_) h_.destroy();
     }
 
-    bool started() const { return bool(h_); }
     bool done() const { return h_.done(); }
     void resume() const { h_.resume(); }
     const Stop& stop() const { return h_.promise().stop; }
