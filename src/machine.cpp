@@ -180,6 +180,9 @@ std::optional<Word> Memory::nextNonZero(Word from) const {
 
 namespace {
 
+// The operation of an opcode number.
+constexpr Op opFor(std::uint64_t code) { return code <= 9 ? Op(code) : code == 99 ? Op::halt : Op::bad; }
+
 // The word as text by "%05d": a minus sign for a negative word, then its
 // decimal digits, with '0's after the sign until there are five characters.
 struct InsText {
@@ -208,11 +211,7 @@ struct InsText {
     }
     static constexpr Mode mode(char c) { return c == '1' ? Mode::immediate : c == '2' ? Mode::relative : Mode::direct; }
 
-    constexpr Decoded decoded() const {
-        const std::uint64_t code = opcode();
-        const Op op = code <= 9 ? Op(code) : code == 99 ? Op::halt : Op::bad;
-        return {op, mode(chars[2]), mode(chars[1]), mode(chars[0])};
-    }
+    constexpr Decoded decoded() const { return {opFor(opcode()), mode(chars[2]), mode(chars[1]), mode(chars[0])}; }
 };
 
 // For a word from 0 to 99999 the text is its five digits, zero-filled, so the
@@ -227,10 +226,8 @@ std::array<Decoded, tableWords> makeTable() {
     for (int d5 = 0; d5 < 10; ++d5)
         for (int d4 = 0; d4 < 10; ++d4)
             for (int d3 = 0; d3 < 10; ++d3)
-                for (int code = 0; code < 100; ++code, ++w) {
-                    const Op op = code <= 9 ? Op(code) : code == 99 ? Op::halt : Op::bad;
-                    table[w] = {op, mode(d3), mode(d4), mode(d5)};
-                }
+                for (int code = 0; code < 100; ++code, ++w)
+                    table[w] = {opFor(std::uint64_t(code)), mode(d3), mode(d4), mode(d5)};
     return table;
 }
 
@@ -249,13 +246,14 @@ const std::array<Decoded, tableWords> decodeTable = makeTable();
 #define VMNET_MODES2(X, op, m3) \
     VMNET_MODES1(X, op, direct, m3) VMNET_MODES1(X, op, immediate, m3) VMNET_MODES1(X, op, relative, m3)
 #define VMNET_MODES3(X, op) VMNET_MODES2(X, op, direct) VMNET_MODES2(X, op, immediate) VMNET_MODES2(X, op, relative)
-#define VMNET_HANDLERS(X)                                                                                             \
-    VMNET_MODES0(X, nop)                                                                                              \
-    VMNET_MODES3(X, add)                                                                                              \
-    VMNET_MODES3(X, mul)                                                                                              \
-    VMNET_MODES1(X, in, direct, direct)                                                                               \
-    VMNET_MODES1(X, out, direct, direct) VMNET_MODES2(X, jnz, direct) VMNET_MODES2(X, jz, direct) VMNET_MODES3(X, lt) \
-        VMNET_MODES3(X, eq) VMNET_MODES1(X, arb, direct, direct) VMNET_MODES0(X, halt) VMNET_MODES0(X, bad)
+#define VMNET_HANDLERS(X)                                                                            \
+    VMNET_MODES0(X, nop)                                                                             \
+    VMNET_MODES3(X, add)                                                                             \
+    VMNET_MODES3(X, mul)                                                                             \
+    VMNET_MODES1(X, in, direct, direct)                                                              \
+    VMNET_MODES1(X, out, direct, direct)                                                             \
+    VMNET_MODES2(X, jnz, direct) VMNET_MODES2(X, jz, direct) VMNET_MODES3(X, lt) VMNET_MODES3(X, eq) \
+        VMNET_MODES1(X, arb, direct, direct) VMNET_MODES0(X, halt) VMNET_MODES0(X, bad)
 
 namespace {
 

@@ -60,12 +60,6 @@ std::string Network::Doing::describe() const {
     return "routing";
 }
 
-void Network::halted(int k, Doing doing) const {
-    const Stop& s = nodes[k].task.stop();
-    fail("machine " + num(k) + " has halted at address " + num(s.ip) + " (word " + num(s.word) +
-         ") while the router was " + doing.describe());
-}
-
 // ---- The router's port operations ---------------------------------------
 // Each has a fast path, inline, for a machine parked where the router needs
 // it, and a slow path that resumes the machine or reports why it cannot go
@@ -78,7 +72,7 @@ void Network::stopped(int k, Doing doing) const {
     const std::string when = " while the router was " + doing.describe();
     switch (s.kind) {
     case Stop::halted:
-        halted(k, doing);
+        fail("machine " + num(k) + " has halted" + at + when);
     case Stop::badOpcode:
         fail("machine " + num(k) + " reached unknown opcode " + std::to_string(opcodeOf(s.word)) + at + when);
     case Stop::onlyNoOps:

@@ -67,7 +67,6 @@ private:
     [[noreturn, gnu::noinline]] void stopped(int k, Doing doing) const;
     [[noreturn, gnu::noinline]] void inputStall(int k, Doing doing) const;
     [[noreturn, gnu::noinline]] void outputStall(int k, Doing doing) const;
-    [[noreturn]] void halted(int k, Doing doing) const;
 
     void forward(int i, Word addr);
     void receive(int i);
