@@ -9,7 +9,9 @@ ASAN := build/asan
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test test-release test-asan bench fuzz fuzz-run clean
+GENERIC := build/generic
+
+.PHONY: all build run test test-release test-asan test-generic bench fuzz fuzz-run clean
 
 all: build
 
@@ -20,7 +22,7 @@ build:
 run: build
 	cd examples/$(EXAMPLE) && ../../$(RELEASE)/vmnet
 
-test: test-release test-asan
+test: test-release test-asan test-generic
 
 test-release: build
 	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
@@ -29,6 +31,13 @@ test-asan:
 	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN) -j $(JOBS)
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+# The whole suite again with every instruction on the interpreter's generic
+# path: a second reference for the specialised handlers.
+test-generic:
+	cmake -S . -B $(GENERIC) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_GENERIC_DISPATCH=ON >/dev/null
+	cmake --build $(GENERIC) -j $(JOBS)
+	ctest --test-dir $(GENERIC) --output-on-failure -j $(JOBS)
 
 # Microbenchmarks, the far-cell map comparison, then the whole runs.
 bench:

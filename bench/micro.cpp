@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "asm.hpp"
+#include "decode.hpp"
 #include "image.hpp"
 #include "machine.hpp"
 #include "network.hpp"
+#include "task.hpp"
 
 namespace {
 
@@ -86,17 +88,16 @@ BENCHMARK(BM_ArithmeticLoop)->Arg(0)->Arg(1);
 // A machine that echoes: one input and one output hand-over per round trip.
 void BM_PortHandOver(benchmark::State& state) {
     const Image image = imageOf("loop: in x\nout x\njz #0, #loop\nx: .word 0");
-    Port in, out;
-    Task task = run(image, in, out);
-    task.resume();
+    Task task(image);
+    run(task);
     Word w = 0;
     for (auto _ : state) {
-        in.word = ++w;
-        in.parked = false;
-        task.resume();  // takes w, runs to the output
-        out.parked = false;
-        benchmark::DoNotOptimize(out.word);
-        task.resume();  // runs to the next input
+        task.in.word = ++w;
+        task.in.parked = false;
+        run(task);  // takes w, runs to the output
+        task.out.parked = false;
+        benchmark::DoNotOptimize(task.out.word);
+        run(task);  // runs to the next input
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }

@@ -32,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Machine m(init, layout);
         std::uint64_t fuel = 5000;
         for (std::size_t next = 0;;) {
-            const Event e = m.exec(fuel);
-            if (e == Event::input)
+            const Why e = m.exec(fuel);
+            if (e == Why::input)
                 m.input(inputs.empty() ? -1 : inputs[next++ % inputs.size()]);
-            else if (e != Event::output)
+            else if (e != Why::output)
                 break;
         }
     }

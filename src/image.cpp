@@ -10,24 +10,20 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "tuning.hpp"
 
 namespace {
-
-constexpr Word wordMax = std::numeric_limits<Word>::max();
-constexpr Word wordMin = std::numeric_limits<Word>::min();
 
 std::size_t pageRound(std::size_t bytes) {
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
     return (bytes + page - 1) / page * page;
 }
-
-// The file is read in pieces of this size.
-constexpr std::size_t readSize = std::size_t(1) << 20;
 
 // ---- Unicode white space, as UTF-8 -------------------------------------
 // Every white-space character is at most U+3000, so its encoding is one to
@@ -246,10 +242,10 @@ Image loadImage() {
     } closer{fd};
 
     ImageBuilder builder;
-    const std::unique_ptr<char[]> buffer(new char[readSize]);
+    const std::unique_ptr<char[]> buffer(new char[tuning::readPieceBytes]);
     std::size_t total = 0;
     for (;;) {
-        const ssize_t got = read(fd, buffer.get(), readSize);
+        const ssize_t got = read(fd, buffer.get(), tuning::readPieceBytes);
         if (got == 0) return builder.finish();
         if (got < 0) {
             if (errno == EINTR) continue;

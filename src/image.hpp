@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "task.hpp"
+#include "word.hpp"
 
 // The words of the image at addresses 0 to size() - 1, at least one of them,
-// followed by zeros up to a whole number of 512-word pages. Machines read
-// these pages directly until they write to them (see Memory in
-// machine.hpp); once built, the words are read-only.
+// followed by zeros up to a whole number of pages of pageWords words, so
+// that a reader may take the image a page at a time. Once built, the words
+// are read-only: the pages are mapped without write permission.
 class Image {
 public:
     static constexpr std::size_t pageWords = 512;

@@ -1,17 +1,17 @@
 // network.hpp: the fifty machines, the router that serves them in turn and
-// forwards their packets, and the monitor at address 255. Defined in
-// main.cpp, beside the entry that drives it.
+// forwards their packets, and the monitor at address 255.
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "image.hpp"
 #include "task.hpp"
+#include "word.hpp"
 
 // The network cannot go on: a machine stopped, stalled or broke the packet
 // protocol. what() is one line naming the machine, address and word.
@@ -54,10 +54,6 @@ private:
         Word dest = 0;   // the packet's destination
         std::string describe() const;
     };
-    struct Node {
-        Port in, out;
-        Task task;
-    };
 
     void settle(int k, Doing doing);
     Word take(int k, Doing doing);
@@ -74,7 +70,7 @@ private:
 
     const Image& image;
     std::function<void(Word)> print;
-    std::array<Node, machines> nodes;
+    std::array<std::unique_ptr<Task>, machines> tasks;
     Word idle = 0;
     Pair nat, old;
 };

@@ -35,17 +35,17 @@ inline std::string words(const std::vector<Word>& ws) {
     return s;
 }
 
-inline oracle::Result expected(Event e) {
+inline oracle::Result expected(Why e) {
     switch (e) {
-    case Event::input:
+    case Why::input:
         return oracle::Result::input;
-    case Event::output:
+    case Why::output:
         return oracle::Result::output;
-    case Event::halt:
+    case Why::halted:
         return oracle::Result::halt;
-    case Event::badOpcode:
+    case Why::badOpcode:
         return oracle::Result::badOpcode;
-    case Event::onlyNoOps:
+    case Why::onlyNoOps:
         return oracle::Result::onlyNoOps;
     default:
         return oracle::Result::step;
@@ -86,9 +86,9 @@ inline std::string compare(const std::vector<Word>& image, const std::vector<Wor
 
     for (;;) {
         const std::uint64_t before = fuel;
-        const Event e = real.exec(fuel);
+        const Why e = real.exec(fuel);
         const std::uint64_t used = before - fuel;
-        const bool starved = e == Event::input && given == inputs.size();
+        const bool starved = e == Why::input && given == inputs.size();
         oracle::Result r = oracle::Result::step;
         for (std::uint64_t k = 0; k < used; ++k) {
             if (k + 1 == used && starved) {
@@ -102,10 +102,10 @@ inline std::string compare(const std::vector<Word>& image, const std::vector<Wor
         }
         outcome.steps = steps - fuel;
         if (r != expected(e)) return say("different event after ", steps - fuel, " steps", where);
-        outcome.portOps += e == Event::input || e == Event::output;
-        if (e == Event::output) realOut.push_back(real.output());
-        if (e == Event::input && !starved) real.input(inputs[given++]);
-        if (e != Event::input && e != Event::output) break;
+        outcome.portOps += e == Why::input || e == Why::output;
+        if (e == Why::output) realOut.push_back(real.output());
+        if (e == Why::input && !starved) real.input(inputs[given++]);
+        if (e != Why::input && e != Why::output) break;
         if (starved) break;
     }
     if (realOut != literalOut) return say("outputs ", words(realOut), " and ", words(literalOut), where);

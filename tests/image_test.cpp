@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr Word wordMax = std::numeric_limits<Word>::max();
-constexpr Word wordMin = std::numeric_limits<Word>::min();
-
 std::vector<Word> cells(const Image& image) { return {image.data(), image.data() + image.size()}; }
 
 TEST(ParseWord, FollowsTheFieldRule) {

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "decode.hpp"
 #include "support.hpp"
+#include "task.hpp"
+#include "tuning.hpp"
 
 namespace {
 
-constexpr Word wordMax = std::numeric_limits<Word>::max();
-constexpr Word wordMin = std::numeric_limits<Word>::min();
-
 struct Trace {
     std::vector<Word> outputs;
-    Event end = Event::outOfFuel;
+    Why end = Why::fuelSpent;
 };
 
 // Runs m, answering its inputs from `inputs` in order. Ends at the first
@@ -30,12 +30,12 @@ Trace drive(Machine& m, const std::vector<Word>& inputs = {}, std::size_t maxOut
     std::size_t next = 0;
     for (;;) {
         t.end = m.exec(fuel);
-        if (t.end == Event::input && next < inputs.size()) {
+        if (t.end == Why::input && next < inputs.size()) {
             m.input(inputs[next++]);
-        } else if (t.end == Event::output && t.outputs.size() + 1 < maxOutputs) {
+        } else if (t.end == Why::output && t.outputs.size() + 1 < maxOutputs) {
             t.outputs.push_back(m.output());
         } else {
-            if (t.end == Event::output) t.outputs.push_back(m.output());
+            if (t.end == Why::output) t.outputs.push_back(m.output());
             return t;
         }
     }
@@ -106,53 +106,53 @@ TEST(Machine, ExecutesEachInstructionAndMode) {
         std::vector<Word> image;
         std::vector<Word> inputs;
         std::vector<Word> outputs;
-        Event end;
+        Why end;
     } cases[] = {
         {"1002 multiplies a cell by its immediate second parameter",
          {1002, 7, 6, 8, 4, 8, 99, 7},
          {},
          {42},
-         Event::halt},
+         Why::halted},
         {"21101 adds two immediates into rb plus its third parameter",
          {109, 50, 21101, 40, 2, 3, 204, 3, 99},
          {},
          {42},
-         Event::halt},
+         Why::halted},
         {"209 adds the cell at rb plus its parameter to rb",
          {109, 10, 209, -8, 203, 1, 4, 220, 99},
          {42},
          {42},
-         Event::halt},
-        {"103 stores into its own parameter cell", {103, 0, 4, 1, 99}, {42}, {42}, Event::halt},
-        {"203 stores at rb plus its parameter", {109, 20, 203, 5, 4, 25, 99}, {42}, {42}, Event::halt},
-        {"303 stores like 3, at the address its parameter holds", {303, 9, 4, 9, 99}, {42}, {42}, Event::halt},
-        {"-1 adds with all parameters direct", {-1, 8, 9, 10, 4, 10, 99, 0, 40, 2}, {}, {42}, Event::halt},
-        {"-1101 adds two immediates into a direct target", {-1101, 40, 2, 7, 4, 7, 99, 0}, {}, {42}, Event::halt},
-        {"100001 writes into its own third parameter", {100001, 7, 8, 0, 4, 3, 99, 20, 22}, {}, {42}, Event::halt},
-        {"1099 halts", {1099}, {}, {}, Event::halt},
-        {"100099 halts", {100099}, {}, {}, Event::halt},
-        {"-99 halts", {-99}, {}, {}, Event::halt},
-        {"the largest word plus 1 is the smallest", {1101, wordMax, 1, 7, 4, 7, 99, 0}, {}, {wordMin}, Event::halt},
+         Why::halted},
+        {"103 stores into its own parameter cell", {103, 0, 4, 1, 99}, {42}, {42}, Why::halted},
+        {"203 stores at rb plus its parameter", {109, 20, 203, 5, 4, 25, 99}, {42}, {42}, Why::halted},
+        {"303 stores like 3, at the address its parameter holds", {303, 9, 4, 9, 99}, {42}, {42}, Why::halted},
+        {"-1 adds with all parameters direct", {-1, 8, 9, 10, 4, 10, 99, 0, 40, 2}, {}, {42}, Why::halted},
+        {"-1101 adds two immediates into a direct target", {-1101, 40, 2, 7, 4, 7, 99, 0}, {}, {42}, Why::halted},
+        {"100001 writes into its own third parameter", {100001, 7, 8, 0, 4, 3, 99, 20, 22}, {}, {42}, Why::halted},
+        {"1099 halts", {1099}, {}, {}, Why::halted},
+        {"100099 halts", {100099}, {}, {}, Why::halted},
+        {"-99 halts", {-99}, {}, {}, Why::halted},
+        {"the largest word plus 1 is the smallest", {1101, wordMax, 1, 7, 4, 7, 99, 0}, {}, {wordMin}, Why::halted},
         {"a product keeps its low 64 bits",
          {1102, (Word(1) << 32) + 1, (Word(1) << 32) + 1, 20, 1102, wordMin, -1, 21, 4, 20, 4, 21, 99},
          {},
          {(Word(1) << 33) + 1, wordMin},
-         Event::halt},
+         Why::halted},
         {"set if less compares signed",
          {1107, -1, 0, 20, 4, 20, 1107, 0, -1, 20, 4, 20, 1107, 5, 5, 20, 4, 20, 99},
          {},
          {1, 0, 0},
-         Event::halt},
-        {"set if equal", {1108, 7, 7, 20, 4, 20, 1108, 7, -7, 20, 4, 20, 99}, {}, {1, 0}, Event::halt},
-        {"a taken jump goes to b exactly", {1105, 1, 7, 104, 1, 99, 0, 104, 2, 99}, {}, {2}, Event::halt},
-        {"a jump not taken advances by 3", {1105, 0, 7, 104, 1, 99, 0, 104, 2, 99}, {}, {1}, Event::halt},
-        {"jump if zero", {1106, 0, 7, 104, 1, 99, 0, 104, 2, 1106, 1, 0, 104, 3, 99}, {}, {2, 3}, Event::halt},
-        {"the jump destination comes from its mode", {105, 1, 6, 104, 1, 99, 7, 104, 2, 99}, {}, {2}, Event::halt},
-        {"input then output in turn", {3, 9, 4, 9, 3, 9, 4, 9, 99}, {5, -6}, {5, -6}, Event::halt},
-        {"unknown opcode 42", {104, 1, 42}, {}, {1}, Event::badOpcode},
-        {"unknown opcode 456 in a six-character word", {123456}, {}, {}, Event::badOpcode},
-        {"100 is a no-op of length 1", {100, 104, 7, 99}, {}, {7}, Event::halt},
-        {"-10000 is a no-op too", {-10000, 104, 8, 99}, {}, {8}, Event::halt},
+         Why::halted},
+        {"set if equal", {1108, 7, 7, 20, 4, 20, 1108, 7, -7, 20, 4, 20, 99}, {}, {1, 0}, Why::halted},
+        {"a taken jump goes to b exactly", {1105, 1, 7, 104, 1, 99, 0, 104, 2, 99}, {}, {2}, Why::halted},
+        {"a jump not taken advances by 3", {1105, 0, 7, 104, 1, 99, 0, 104, 2, 99}, {}, {1}, Why::halted},
+        {"jump if zero", {1106, 0, 7, 104, 1, 99, 0, 104, 2, 1106, 1, 0, 104, 3, 99}, {}, {2, 3}, Why::halted},
+        {"the jump destination comes from its mode", {105, 1, 6, 104, 1, 99, 7, 104, 2, 99}, {}, {2}, Why::halted},
+        {"input then output in turn", {3, 9, 4, 9, 3, 9, 4, 9, 99}, {5, -6}, {5, -6}, Why::halted},
+        {"unknown opcode 42", {104, 1, 42}, {}, {1}, Why::badOpcode},
+        {"unknown opcode 456 in a six-character word", {123456}, {}, {}, Why::badOpcode},
+        {"100 is a no-op of length 1", {100, 104, 7, 99}, {}, {7}, Why::halted},
+        {"-10000 is a no-op too", {-10000, 104, 8, 99}, {}, {8}, Why::halted},
     };
     for (const Memory::Layout layout : layouts)
         for (const auto& c : cases) {
@@ -167,15 +167,15 @@ TEST(Machine, StopsAtTheInstructionThatEndsIt) {
     for (const Memory::Layout layout : layouts) {
         Running halts(std::vector<Word>{104, 1, 1099}, layout);
         drive(halts.m);
-        const Stop s = halts.m.stop(Event::halt);
-        EXPECT_EQ(s.kind, Stop::halted);
+        const Stop s = halts.m.stop(Why::halted);
+        EXPECT_EQ(s.why, Why::halted);
         EXPECT_EQ(s.ip, 2);
         EXPECT_EQ(s.word, 1099);
 
         Running bad(std::vector<Word>{1101, 1, 1, 5, 4, 5, 77}, layout);
-        EXPECT_EQ(drive(bad.m).end, Event::badOpcode);
-        EXPECT_EQ(bad.m.stop(Event::badOpcode).ip, 6);
-        EXPECT_EQ(bad.m.stop(Event::badOpcode).word, 77);
+        EXPECT_EQ(drive(bad.m).end, Why::badOpcode);
+        EXPECT_EQ(bad.m.stop(Why::badOpcode).ip, 6);
+        EXPECT_EQ(bad.m.stop(Why::badOpcode).word, 77);
     }
 }
 
@@ -247,7 +247,7 @@ TEST(Machine, RunsAcrossTheWrapOfTheAddressSpace) {
                   layout);
         const Trace t = drive(r.m);
         EXPECT_EQ(t.outputs, std::vector<Word>{42}) << layoutName(layout);
-        EXPECT_EQ(int(t.end), int(Event::halt));
+        EXPECT_EQ(int(t.end), int(Why::halted));
         EXPECT_EQ(r.m.ip, wordMin + 1);
     }
 }
@@ -305,7 +305,7 @@ TEST(Machine, StepsOverNeverWrittenCellsToTheNextWrittenOne) {
             Running r(c.source, layout);
             const Trace t = drive(r.m);
             EXPECT_EQ(t.outputs, c.outputs) << c.what << layoutName(layout);
-            EXPECT_EQ(int(t.end), int(Event::halt)) << c.what << layoutName(layout);
+            EXPECT_EQ(int(t.end), int(Why::halted)) << c.what << layoutName(layout);
             EXPECT_EQ(r.m.ip, c.ip) << c.what << layoutName(layout);
         }
 }
@@ -313,17 +313,17 @@ TEST(Machine, StepsOverNeverWrittenCellsToTheNextWrittenOne) {
 TEST(Machine, ReportsWhenOnlyNoOpsRemain) {
     for (const Memory::Layout layout : layouts) {
         Running empty(std::vector<Word>{0}, layout);
-        EXPECT_EQ(int(drive(empty.m).end), int(Event::onlyNoOps));
-        EXPECT_EQ(empty.m.stop(Event::onlyNoOps).kind, Stop::onlyNoOps);
+        EXPECT_EQ(int(drive(empty.m).end), int(Why::onlyNoOps));
+        EXPECT_EQ(empty.m.stop(Why::onlyNoOps).why, Why::onlyNoOps);
 
         // The add clears its own cell, the last non-zero one.
         Running clears(std::vector<Word>{1101, 0, 0, 0}, layout);
-        EXPECT_EQ(int(drive(clears.m).end), int(Event::onlyNoOps));
+        EXPECT_EQ(int(drive(clears.m).end), int(Why::onlyNoOps));
         EXPECT_EQ(clears.m.ip, 4);
 
         // A loop through empty memory that still holds its jump is no such case.
         Running loops(std::vector<Word>{1106, 0, 100}, layout);
-        EXPECT_EQ(int(drive(loops.m, {}, 100, 10000).end), int(Event::outOfFuel));
+        EXPECT_EQ(int(drive(loops.m, {}, 100, 10000).end), int(Why::fuelSpent));
     }
 }
 
@@ -375,7 +375,7 @@ TEST(Machine, ZerosWrittenWhereNothingWasMakeNothing) {
 }
 
 TEST(Machine, LargeImagesAreSharedPageByPage) {
-    std::vector<Word> words(Memory::sharedFrom, 0);
+    std::vector<Word> words(tuning::sharedImageWords, 0);
     words[0] = 1101;  // add #5, #0, 3000: one page becomes the machine's own
     words[1] = 5;
     words[3] = 3000;
@@ -384,12 +384,12 @@ TEST(Machine, LargeImagesAreSharedPageByPage) {
     const Image image(words);
     Machine m(image);
     ASSERT_EQ(m.mem.layout(), Memory::Layout::shared);
-    EXPECT_EQ(drive(m).end, Event::halt);
+    EXPECT_EQ(drive(m).end, Why::halted);
     EXPECT_EQ(m.mem.read(3000), 5);
     EXPECT_EQ(m.mem.read(Word(words.size()) - 1), 77);
     EXPECT_EQ(m.mem.ownPages(), 1u);
     EXPECT_EQ(image[3000], 0);
-    const Image smaller(std::vector<Word>(Memory::sharedFrom - 1));
+    const Image smaller(std::vector<Word>(tuning::sharedImageWords - 1));
     EXPECT_EQ(Memory(smaller).layout(), Memory::Layout::copied);
 }
 
@@ -400,29 +400,28 @@ TEST(Task, HandsOverAtPortsOnlyWhenTheOtherSideTakesPart) {
         out #-5
         halt
     )");
-    Port in, out;
-    Task task = run(image, in, out);
-    EXPECT_FALSE(in.parked);  // nothing runs before the first resume
-    task.resume();
-    ASSERT_TRUE(in.parked);
-    EXPECT_EQ(in.at, 0);
-    in.word = 11;
-    in.parked = false;
-    task.resume();
-    ASSERT_TRUE(out.parked);
-    EXPECT_EQ(out.word, 11);
-    EXPECT_EQ(out.at, 2);
-    out.parked = false;
-    task.resume();
-    ASSERT_TRUE(out.parked);
-    EXPECT_EQ(out.word, -5);
-    out.parked = false;
-    task.resume();
-    ASSERT_TRUE(task.done());
-    EXPECT_FALSE(in.parked);
-    EXPECT_FALSE(out.parked);
-    EXPECT_EQ(task.stop().kind, Stop::halted);
-    EXPECT_EQ(task.stop().ip, 6);
+    Task task(image);
+    EXPECT_FALSE(task.in.parked);  // nothing runs before the first run
+    run(task);
+    ASSERT_TRUE(task.in.parked);
+    EXPECT_EQ(task.in.at, 0);
+    task.in.word = 11;
+    task.in.parked = false;
+    run(task);
+    ASSERT_TRUE(task.out.parked);
+    EXPECT_EQ(task.out.word, 11);
+    EXPECT_EQ(task.out.at, 2);
+    task.out.parked = false;
+    run(task);
+    ASSERT_TRUE(task.out.parked);
+    EXPECT_EQ(task.out.word, -5);
+    task.out.parked = false;
+    run(task);
+    ASSERT_TRUE(task.ended);
+    EXPECT_FALSE(task.in.parked);
+    EXPECT_FALSE(task.out.parked);
+    EXPECT_EQ(task.stop.why, Why::halted);
+    EXPECT_EQ(task.stop.ip, 6);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "decode.hpp"
 #include "differential.hpp"
 #include "machine.hpp"
 

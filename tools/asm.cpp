@@ -8,18 +8,9 @@
 #include <map>
 #include <optional>
 
+#include "ops.hpp"
+
 namespace {
-
-struct Mnemonic {
-    std::string_view name;
-    Word opcode;
-    int params;
-};
-
-constexpr Mnemonic mnemonics[] = {
-    {"nop", 0, 0}, {"add", 1, 3}, {"mul", 2, 3}, {"in", 3, 1},  {"out", 4, 1},   {"jnz", 5, 2},
-    {"jz", 6, 2},  {"lt", 7, 3},  {"eq", 8, 3},  {"arb", 9, 1}, {"halt", 99, 0},
-};
 
 std::string_view strip(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -162,8 +153,8 @@ private:
             words_.insert(words_.end(), std::size_t(count), 0);
             return;
         }
-        for (const Mnemonic& m : mnemonics) {
-            if (m.name != op) continue;
+        for (const OpInfo& m : opInfo) {
+            if (m.name != op || m.opcode < 0) continue;
             if (int(args.size()) != m.params)
                 error(std::string(op) + " takes " + std::to_string(m.params) + " parameter(s)");
             Word word = m.opcode;

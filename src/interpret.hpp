@@ -1,0 +1,278 @@
+// interpret.hpp: the interpreter loop, included by the files that
+// instantiate it for each way of counting and each memory layout.
+//
+// Its state is one record, Regs, held in locals of the loop and passed by
+// reference only to inlined code, so that the compiler keeps it in machine
+// registers; in the Machine object, any store into memory could alias it and
+// every access would reload it. It is written back at two named points:
+// syncUsed, before the memory is asked about itself, and saveState, when the
+// loop stops. Each operation's effect is in `step`, which reads like the
+// instruction table of ops.hpp.
+#pragma once
+
+#include <optional>
+
+#include "decode.hpp"
+#include "machine.hpp"
+#include "ops.hpp"
+
+// The step and its helpers are small and used by every handler: the compiler
+// must not leave them as calls.
+#define VMNET_INLINE __attribute__((always_inline)) inline
+
+namespace interp {
+
+using Layout = Memory::Layout;
+using Run = Machine::Run;
+constexpr std::uint64_t pageCells = Memory::pageCells;
+
+struct Regs {
+    Word ip;
+    Word rb;
+    Word port;               // an input's target address, or an output's word
+    std::uint64_t used;      // the dense cells' high-water mark (Memory::Dense)
+    std::uint64_t fetchEnd;  // used - 3: an instruction that starts below it ends below used
+    std::uint64_t writes;    // watched: the writes that changed a cell
+    const Word* code;        // the instruction's cells, when it is fetchable
+    Word* cells;
+    const Word* const* pages;
+    Word* const* own;
+    Memory* mem;
+};
+
+VMNET_INLINE Regs loadState(Machine& m) {
+    const Memory::Dense d = m.mem.dense();
+    return {m.ip, m.rb, 0, d.used, d.used - 3, 0, nullptr, d.cells, d.pages, d.own, &m.mem};
+}
+
+VMNET_INLINE void syncUsed(const Regs& r) { r.mem->setUsed(r.used); }
+
+// ---- Memory, as the fast path sees it -----------------------------------
+// It covers the dense cells below the high-water mark (and in the shared
+// layout, for writes, the pages the machine owns already); the rest goes
+// through Memory.
+
+template <Layout layout>
+VMNET_INLINE Word load(const Regs& r, Word addr) {
+    const auto u = std::uint64_t(addr);
+    if (u >= r.used) return r.mem->readBeyond(addr);
+    if constexpr (layout == Layout::copied) return r.cells[u];
+    return r.pages[u / pageCells][u % pageCells];
+}
+
+// False when memory has run out.
+template <Layout layout>
+VMNET_INLINE bool store(Regs& r, Word addr, Word value) {
+    const auto u = std::uint64_t(addr);
+    if (u < r.used) {
+        if constexpr (layout == Layout::copied) {
+            r.cells[u] = value;
+            return true;
+        } else if (Word* page = r.own[u / pageCells]) {
+            page[u % pageCells] = value;
+            return true;
+        }
+    }
+    const std::uint64_t next = r.mem->writeBeyond(addr, value, r.used);
+    if (next == 0) return false;
+    r.used = next;
+    r.fetchEnd = next - 3;
+    return true;
+}
+
+// Whether the instruction at ip lies wholly below the high-water mark (and
+// in the shared layout, in one page); if so, r.code points at its cells.
+template <Layout layout>
+VMNET_INLINE bool fetchable(Regs& r) {
+    const auto u = std::uint64_t(r.ip);
+    if (u >= r.fetchEnd) return false;
+    if constexpr (layout == Layout::copied) {
+        r.code = r.cells + u;
+    } else {
+        if (u % pageCells >= pageCells - 3) return false;
+        r.code = r.pages[u / pageCells] + u % pageCells;
+    }
+    return true;
+}
+
+// ---- One instruction ----------------------------------------------------
+
+// The word of parameter i, and the address it resolves to. `dense` says
+// whether the instruction is fetchable, and then r.code holds its cells.
+template <bool dense, Layout layout>
+VMNET_INLINE Word param(const Regs& r, int i) {
+    if constexpr (dense) return r.code[i];
+    return load<layout>(r, plus(r.ip, i));
+}
+template <bool dense, Layout layout>
+VMNET_INLINE Word paramAddr(const Regs& r, int i, Mode mode) {
+    if (mode == Mode::immediate) return plus(r.ip, i);
+    if (mode == Mode::relative) return plus(r.rb, param<dense, layout>(r, i));
+    return param<dense, layout>(r, i);
+}
+
+// A write that fails leaves ip at the instruction. When watched, only writes
+// that change a cell count: storing a cell's own word changes nothing.
+template <Layout layout, Run run>
+VMNET_INLINE bool write(Regs& r, Word addr, Word value) {
+    if constexpr (run == Run::watched) r.writes += load<layout>(r, addr) != value;
+    return store<layout>(r, addr, value);
+}
+
+// The instruction at ip. The modes are constants for a handler of its own
+// and values read at run time on the generic path. Returns Why::goOn, or
+// why the loop must stop.
+template <Op op, bool dense, Layout layout, Run run>
+VMNET_INLINE Why step(Regs& r, Mode m1, Mode m2, Mode m3) {
+#define addr(i, mode) paramAddr<dense, layout>(r, i, mode)
+#define read(at) load<layout>(r, at)
+    if constexpr (op == Op::nop) {
+        if (param<dense, layout>(r, 0) != 0) {
+            r.ip = plus(r.ip, lengths[0]);
+            return Why::goOn;
+        }
+        syncUsed(r);
+        const std::optional<Word> next = r.mem->nextNonZero(r.ip);
+        if (!next) return Why::onlyNoOps;
+        r.ip = *next;  // the same as stepping over every zero cell between
+        return Why::goOn;
+    } else if constexpr (op == Op::add || op == Op::mul) {
+        const Word c = addr(3, m3);
+        const Word a = read(addr(1, m1));
+        const Word b = read(addr(2, m2));
+        if (!write<layout, run>(r, c, op == Op::add ? plus(a, b) : times(a, b))) return Why::outOfMemory;
+    } else if constexpr (op == Op::in) {
+        r.port = addr(1, m1);
+        return Why::input;
+    } else if constexpr (op == Op::out) {
+        r.port = read(addr(1, m1));
+        return Why::output;
+    } else if constexpr (op == Op::jnz || op == Op::jz) {
+        const Word a = read(addr(1, m1));
+        if ((a != 0) == (op == Op::jnz)) {
+            r.ip = read(addr(2, m2));
+            return Why::goOn;  // a taken jump does not advance
+        }
+    } else if constexpr (op == Op::lt || op == Op::eq) {
+        const Word a = read(addr(1, m1));
+        const Word b = read(addr(2, m2));
+        if (!write<layout, run>(r, addr(3, m3), (op == Op::lt ? a < b : a == b) ? 1 : 0)) return Why::outOfMemory;
+    } else if constexpr (op == Op::arb) {
+        r.rb = plus(r.rb, read(addr(1, m1)));
+    } else if constexpr (op == Op::halt) {
+        return Why::halted;
+    } else {
+        static_assert(op == Op::bad, "every operation of ops.hpp has its effect here");
+        return Why::badOpcode;
+    }
+    r.ip = plus(r.ip, paramCount(op) + 1);
+    return Why::goOn;
+#undef addr
+#undef read
+}
+
+// ---- Counting and watching ----------------------------------------------
+
+// Where the watched loop last took a snapshot, and when it takes the next
+// (Brent's method: after 1, 2, 4, 8, ... jumps).
+struct Snapshot {
+    Word ip = 0, rb = 0;
+    std::uint64_t writes = ~std::uint64_t(0);
+    std::uint64_t power = 1, since = 0;
+};
+
+// After a jump or a run over zero cells, which went on at r.ip rather than
+// at `next`, the instruction after: counts it, and when watching, compares
+// the state with the snapshot. Why::goOn, or why the loop must stop.
+template <Run run>
+VMNET_INLINE Why transferred(const Regs& r, Word next, std::uint64_t& left, Snapshot& seen) {
+    if constexpr (run == Run::metered) return Why::goOn;
+    if (r.ip == next) return Why::goOn;  // it fell through
+    if constexpr (run == Run::watched) {
+        if (r.ip == seen.ip && r.rb == seen.rb && r.writes == seen.writes) return Why::endlessLoop;
+        if (++seen.since == seen.power) seen = {r.ip, r.rb, r.writes, 2 * seen.power, 0};
+    }
+    if (--left == 0) return Why::fuelSpent;
+    return Why::goOn;
+}
+
+}  // namespace interp
+
+template <Machine::Run run, Memory::Layout layout>
+Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
+    using namespace interp;
+    Regs r = loadState(m);
+    std::uint64_t left = budget;  // steps (metered) or jumps (otherwise) still to go
+    Snapshot seen;
+    Why why = Why::goOn;
+
+    // Dispatch: each handler ends by jumping straight to the handler of the
+    // next instruction, so that the processor predicts each jump apart. The
+    // whole instruction lies in the dense cells nearly always; otherwise
+    // (near their end or beyond), and in a build with VMNET_GENERIC_DISPATCH,
+    // it is stepped on the generic path, with its modes read at run time.
+#define VMNET_LABEL(op, m1, m2, m3) &&op##_##m1##_##m2##_##m3,
+    static const void* const labels[] = {VMNET_HANDLERS(VMNET_LABEL)};
+#undef VMNET_LABEL
+#ifdef VMNET_GENERIC_DISPATCH
+    constexpr bool generic = true;
+#else
+    constexpr bool generic = false;
+#endif
+#define VMNET_DISPATCH()                                     \
+    do {                                                     \
+        if constexpr (run == Run::metered) {                 \
+            if (left == 0) {                                 \
+                why = Why::fuelSpent;                        \
+                goto stop;                                   \
+            }                                                \
+            --left;                                          \
+        }                                                    \
+        if (generic || !fetchable<layout>(r)) goto anywhere; \
+        goto* labels[handlerOf(r.code[0])];                  \
+    } while (false)
+// One step, and for a jump or a no-op that may run over zero cells, its
+// count (see transferred). The specialised handlers and the generic path
+// both use it.
+#define VMNET_STEP(op, m1, m2, m3, dense)                                              \
+    {                                                                                  \
+        const Word next = plus(r.ip, op == Op::nop ? 1 : 3);                           \
+        why = step<op, dense, layout, run>(r, m1, m2, m3);                             \
+        if (why != Why::goOn) goto stop;                                               \
+        if constexpr (op == Op::nop || op == Op::jnz || op == Op::jz)                  \
+            if ((why = transferred<run>(r, next, left, seen)) != Why::goOn) goto stop; \
+    }
+#define VMNET_HANDLER(op, m1, m2, m3) \
+    op##_##m1##_##m2##_##m3 : VMNET_STEP(Op::op, Mode::m1, Mode::m2, Mode::m3, true) VMNET_DISPATCH();
+
+    VMNET_DISPATCH();
+    VMNET_HANDLERS(VMNET_HANDLER)
+
+anywhere:
+    switch (const Decoded ins = decode(load<layout>(r, r.ip)); ins.op) {
+#define VMNET_ANY(op)                                     \
+    case Op::op:                                          \
+        VMNET_STEP(Op::op, ins.m1, ins.m2, ins.m3, false) \
+        break;
+        VMNET_EACH_OP(VMNET_ANY)
+#undef VMNET_ANY
+    }
+    VMNET_DISPATCH();
+#undef VMNET_HANDLER
+#undef VMNET_STEP
+#undef VMNET_DISPATCH
+
+stop:  // saveState
+    if constexpr (run == Run::metered) *remaining = left;
+    m.ip = r.ip;
+    m.rb = r.rb;
+    syncUsed(r);
+    if (why == Why::input) {
+        m.pending_ = Pending::input;
+        m.target_ = r.port;
+    } else if (why == Why::output) {
+        m.pending_ = Pending::output;
+        m.value_ = r.port;
+    }
+    return why;
+}

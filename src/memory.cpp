@@ -1,0 +1,136 @@
+// memory.cpp: building a machine's memory from the image in either layout,
+// the slow paths of reading and writing, and the search for the next cell
+// that holds anything.
+
+#include "memory.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "tuning.hpp"
+
+namespace {
+
+// What every page past the image reads until it is written.
+alignas(64) const Word zeroPage[Memory::pageCells] = {};
+
+}  // namespace
+
+Memory::Layout Memory::layoutFor(const Image& init) {
+    return init.size() >= tuning::sharedImageWords ? Layout::shared : Layout::copied;
+}
+
+Memory::Memory(const Image& init, Layout layout)
+    : size_(init.paddedSize() + tuning::denseSlackCells), used_(std::max<std::size_t>(init.size(), 4)) {
+    if (layout == Layout::copied) {
+        // Untouched pages past the image cost nothing until written.
+        void* at = mmap(nullptr, size_ * sizeof(Word), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        cells_ = static_cast<Word*>(at);
+        std::memcpy(cells_, init.data(), init.size() * sizeof(Word));
+        return;
+    }
+    const std::size_t pages = size_ / pageCells;
+    const std::size_t imagePages = init.paddedSize() / pageCells;
+    pages_.reset(new const Word*[pages]);
+    own_.reset(new Word*[pages]());
+    for (std::size_t p = 0; p < pages; ++p) pages_[p] = p < imagePages ? init.data() + p * pageCells : zeroPage;
+}
+
+Memory::~Memory() {
+    if (cells_) munmap(cells_, size_ * sizeof(Word));
+}
+
+Word* Memory::ownPage(std::size_t page) noexcept {
+    if (chunkFree_ == 0) {
+        Word* chunk = new (std::nothrow) Word[tuning::pagesPerChunk * pageCells];
+        if (!chunk) return nullptr;
+        try {
+            chunks_.emplace_back(chunk);
+        } catch (const std::bad_alloc&) {
+            delete[] chunk;
+            return nullptr;
+        }
+        chunkFree_ = tuning::pagesPerChunk;
+    }
+    Word* copy = chunks_.back().get() + (tuning::pagesPerChunk - chunkFree_--) * pageCells;
+    std::memcpy(copy, pages_[page], pageCells * sizeof(Word));
+    pages_[page] = own_[page] = copy;
+    ++owned_;
+    return copy;
+}
+
+Word Memory::readBeyond(Word addr) const { return read(addr); }
+
+std::uint64_t Memory::writeBeyond(Word addr, Word value, std::uint64_t used) noexcept {
+    const auto u = std::uint64_t(addr);
+    if (u >= size_) {
+        try {
+            far_.set(addr, value);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        return used;
+    }
+    // A 0 where nothing was ever written, or onto a page of zeros, changes
+    // nothing: the high-water mark stays put and no page is copied.
+    if (value == 0 && (u >= used || (!cells_ && pages_[u / pageCells] == zeroPage))) return used;
+    if (cells_) {
+        cells_[u] = value;
+    } else {
+        Word* page = own_[u / pageCells];
+        if (!page && !(page = ownPage(u / pageCells))) return 0;
+        page[u % pageCells] = value;
+    }
+    used = std::max(used, u + 1);
+    used_ = std::max(used_, used);
+    return used;
+}
+
+std::optional<Word> Memory::nextNonZero(Word from) const {
+    // The candidate nearest above `from`, distances taken modulo 2^64.
+    std::optional<std::uint64_t> best;
+    auto consider = [&](Word addr) {
+        const std::uint64_t distance = std::uint64_t(addr) - std::uint64_t(from);
+        if (!best || distance < *best) best = distance;
+    };
+    // Only cells below the high-water mark can hold anything.
+    auto firstDense = [&](std::size_t lo, std::size_t hi) -> std::optional<std::size_t> {
+        hi = std::min(hi, used_);
+        for (std::size_t k = lo; k < hi;) {
+            const std::size_t end = std::min(hi, (k / pageCells + 1) * pageCells);
+            const Word* page = cells_ ? cells_ + k / pageCells * pageCells : pages_[k / pageCells];
+            if (page != zeroPage) {
+                // Eight cells at a time while they are all zero.
+                for (; k % 8 != 0 && k < end; ++k)
+                    if (page[k % pageCells] != 0) return k;
+                for (; k + 8 <= end; k += 8) {
+                    const Word* c = page + k % pageCells;
+                    if ((c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7]) != 0) break;
+                }
+                for (; k < end; ++k)
+                    if (page[k % pageCells] != 0) return k;
+            }
+            k = end;
+        }
+        return std::nullopt;
+    };
+
+    const auto start = std::uint64_t(from);
+    if (start < size_) {
+        // A dense cell above `from` is nearer than any far cell.
+        if (auto k = firstDense(start, size_)) return Word(*k);
+        if (auto k = firstDense(0, start)) consider(Word(*k));
+    } else if (auto k = firstDense(0, size_)) {
+        consider(Word(*k));
+    }
+    far_.forEach([&](Word addr, Word value) {
+        if (value != 0) consider(addr);
+    });
+    if (!best) return std::nullopt;
+    return plus(from, Word(*best));
+}

@@ -1,0 +1,103 @@
+// memory.hpp: a machine's private memory, in which every 64-bit address has
+// a cell reading 0 until it is written: dense cells for the image and a
+// stretch after it, far cells for the rest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "far.hpp"
+#include "image.hpp"
+#include "word.hpp"
+
+// Addresses 0 to denseCells() - 1 (the image and a stretch after it) are
+// dense, laid out in one of two ways:
+//  - copied: one flat array holding a copy of the image; the stretch after it
+//    costs nothing until written. Fastest, and used for all but large images.
+//  - shared: pages, each read from the image itself (or a shared page of
+//    zeros past its end) until the machine first writes to it, and from the
+//    machine's own copy after that. Fifty machines then share one large
+//    image, each paying only for the pages it writes.
+// All other cells, far or negative, live in FarCells.
+class Memory {
+public:
+    enum class Layout { copied, shared };
+    static constexpr std::size_t pageCells = Image::pageWords;
+    static Layout layoutFor(const Image& init);
+
+    // The image must outlive the memory, which may read from it. Throws
+    // std::bad_alloc when there is no memory for it.
+    Memory(const Image& init, Layout layout);
+    explicit Memory(const Image& init) : Memory(init, layoutFor(init)) {}
+    Memory(const Image&&, Layout) = delete;
+    explicit Memory(const Image&&) = delete;
+    ~Memory();
+    Memory(const Memory&) = delete;
+    Memory& operator=(const Memory&) = delete;
+
+    Word read(Word addr) const {
+        const auto u = std::uint64_t(addr);
+        if (u >= size_) return far_.get(addr);
+        return cells_ ? cells_[u] : pages_[u / pageCells][u % pageCells];
+    }
+    // False, writing nothing, when memory has run out.
+    bool write(Word addr, Word value) noexcept {
+        const auto u = std::uint64_t(addr);
+        if (u < used_) {
+            if (cells_) {
+                cells_[u] = value;
+                return true;
+            }
+            if (Word* page = own_[u / pageCells]) {
+                page[u % pageCells] = value;
+                return true;
+            }
+        }
+        return writeBeyond(addr, value, used_) != 0;
+    }
+
+    // The first address from `from` upwards, wrapping from 2^63 - 1 to -2^63,
+    // whose cell holds a non-zero word; none if every cell holds 0.
+    std::optional<Word> nextNonZero(Word from) const;
+
+    // ---- For the interpreter ----------------------------------------------
+    // Its fast path reads the dense cells below the high-water mark `used`
+    // straight from `cells` (copied) or `pages` (shared), and writes them
+    // there or, in the shared layout, into pages the machine owns (`own`);
+    // cells from `used` on have never been written. The rest goes through
+    // readBeyond and writeBeyond, one cell at a time.
+    struct Dense {
+        Word* cells;               // copied: all dense cells; else null
+        const Word* const* pages;  // shared: where each page is read from
+        Word* const* own;          // shared: the machine's copy of each page, or null
+        std::uint64_t used;        // at least 4, so that a whole instruction fits below it
+    };
+    Dense dense() const { return {cells_, pages_.get(), own_.get(), used_}; }
+    // Where the interpreter hands its high-water mark back.
+    void setUsed(std::uint64_t used) { used_ = used; }
+    [[gnu::noinline]] Word readBeyond(Word addr) const;
+    // Returns the new high-water mark, or 0 when memory has run out.
+    [[gnu::noinline]] std::uint64_t writeBeyond(Word addr, Word value, std::uint64_t used) noexcept;
+
+    Layout layout() const { return cells_ ? Layout::copied : Layout::shared; }
+    std::size_t denseCells() const { return size_; }
+    std::size_t farCells() const { return far_.size(); }
+    // Shared layout: the pages the machine has written and so copied.
+    std::size_t ownPages() const { return owned_; }
+
+private:
+    Word* ownPage(std::size_t page) noexcept;  // null when memory has run out
+
+    std::size_t size_ = 0;  // dense cells
+    std::size_t used_ = 0;  // dense cells from here on have never been written
+    Word* cells_ = nullptr;
+    std::unique_ptr<const Word*[]> pages_;
+    std::unique_ptr<Word*[]> own_;
+    std::vector<std::unique_ptr<Word[]>> chunks_;  // storage for own pages
+    std::size_t chunkFree_ = 0;                    // pages left in the last chunk
+    std::size_t owned_ = 0;
+    FarCells far_;
+};

@@ -1,0 +1,221 @@
+// network.cpp: boot, the router's turns and the monitor at address 255.
+// The router serves one turn per machine in cyclic order, hands -1 to a
+// machine that asks for input on its own turn, and forwards packets word by
+// word within the sender's turn. The monitor keeps the last packet sent to
+// it, wakes the network through machine 0 when it has been idle for a full
+// cycle, and reports the answer.
+//
+// Machines run only when the router needs their next port operation. The
+// router is the only other party on every port, so when the machine it
+// waits for is parked at the wrong port, or has ended, nothing can ever move
+// again: each such case is reported here, at the moment it arises, instead
+// of waiting for good.
+
+#include "network.hpp"
+
+#include <new>
+
+#include "decode.hpp"
+
+namespace {
+
+std::string num(Word w) { return std::to_string(w); }
+
+[[noreturn]] void fail(const std::string& what) { throw NetworkError(what); }
+
+}  // namespace
+
+// ---- Reports --------------------------------------------------------------
+
+std::string Network::Doing::describe() const {
+    const std::string packet = "machine " + num(sender) + "'s packet";
+    const std::string whose = dest == monitor ? packet + " for the monitor" : packet + " for machine " + num(dest);
+    switch (what) {
+    case bootAddress:
+        return "booting machine " + num(sender) + " with its address";
+    case bootMinusOne:
+        return "booting machine " + num(sender) + " with -1";
+    case serve:
+        return "serving machine " + num(sender) + "'s turn";
+    case takeX:
+        return "taking X of " + whose;
+    case takeY:
+        return "taking Y of " + whose;
+    case deliverX:
+        return "delivering X of " + packet + " to machine " + num(dest);
+    case deliverY:
+        return "delivering Y of " + packet + " to machine " + num(dest);
+    case wakeX:
+        return "waking machine 0 with the monitor's X";
+    case wakeY:
+        return "waking machine 0 with the monitor's Y";
+    }
+    return "routing";
+}
+
+// Machine k has ended when the router needs it.
+void Network::stopped(int k, Doing doing) const {
+    const Stop& s = tasks[k]->stop;
+    const std::string at = " at address " + num(s.ip) + " (word " + num(s.word) + ")";
+    const std::string when = " while the router was " + doing.describe();
+    switch (s.why) {
+    case Why::halted:
+        fail("machine " + num(k) + " has halted" + at + when);
+    case Why::badOpcode:
+        fail("machine " + num(k) + " reached unknown opcode " + std::to_string(opcodeOf(s.word)) + at + when);
+    case Why::onlyNoOps:
+        fail("machine " + num(k) + " can only execute no-ops from address " + num(s.ip) +
+             " on: no cell of its memory holds a non-zero word" + when);
+    case Why::endlessLoop:
+        fail("machine " + num(k) + " loops for ever" + at +
+             ": it comes back there without changing its memory or reaching a port" + when);
+    case Why::outOfMemory:
+        fail("machine " + num(k) + " ran out of memory" + at + when);
+    default:
+        break;
+    }
+    fail("machine " + num(k) + " has stopped" + when);
+}
+
+// Machine k waits at an input where the router must take a word.
+void Network::inputStall(int k, Doing doing) const {
+    fail("machine " + num(k) + " waits for input at address " + num(tasks[k]->in.at) +
+         " in the middle of its packet while the router was " + doing.describe());
+}
+
+// Machine k waits at an output where the router must hand it a word.
+void Network::outputStall(int k, Doing doing) const {
+    const Port& out = tasks[k]->out;
+    std::string what = "machine " + num(k) + " waits to output " + num(out.word) + " at address " + num(out.at);
+    if (doing.what == Doing::bootAddress || doing.what == Doing::bootMinusOne)
+        what += " before taking its boot words";
+    else if (doing.what != Doing::wakeX && doing.what != Doing::wakeY && doing.sender == k)
+        what += " instead of taking back the packet it sent to itself";
+    else
+        what += " instead of taking the word handed to it";
+    fail(what + " while the router was " + doing.describe());
+}
+
+// ---- The router's port operations ---------------------------------------
+// Each has a fast path, inline, for a machine parked where the router needs
+// it, and a slow path that runs the machine or reports why it cannot go on.
+
+// Runs machine k, parked nowhere, to its next port operation. Reports a
+// machine that has ended instead.
+inline void Network::advance(int k, Doing doing) {
+    Task& task = *tasks[k];
+    if (!task.ended) run(task);
+    if (task.ended) [[unlikely]]
+        stopped(k, doing);
+}
+
+// Starts machine k: it builds its memory, which is the one thing that can
+// throw, and runs to its first port operation.
+void Network::start(int k) {
+    const Doing doing{Doing::bootAddress, k};
+    try {
+        tasks[k] = std::make_unique<Task>(image);
+    } catch (const std::bad_alloc&) {
+        fail("machine " + num(k) + " ran out of memory for its copy of the image while the router was " +
+             doing.describe());
+    }
+    advance(k, doing);
+}
+
+// Advances machine k, if it is not parked already, to its next port
+// operation.
+inline void Network::settle(int k, Doing doing) {
+    const Task& t = *tasks[k];
+    if (!t.in.parked && !t.out.parked) [[unlikely]]
+        advance(k, doing);
+}
+
+// Takes the next word machine k gives at an output instruction.
+inline Word Network::take(int k, Doing doing) {
+    settle(k, doing);
+    Port& out = tasks[k]->out;
+    if (!out.parked) [[unlikely]]
+        inputStall(k, doing);
+    out.parked = false;
+    return out.word;
+}
+
+// Hands w to machine k at its next input instruction.
+inline void Network::give(int k, Word w, Doing doing) {
+    settle(k, doing);
+    Port& in = tasks[k]->in;
+    if (!in.parked) [[unlikely]]
+        outputStall(k, doing);
+    in.word = w;
+    in.parked = false;
+}
+
+// ---- Boot and turns -------------------------------------------------------
+
+Network::Network(const Image& init, std::function<void(Word)> printer) : image(init), print(std::move(printer)) {}
+
+void Network::boot() {
+    for (int k = 0; k < machines; ++k) {
+        start(k);
+        give(k, k, {Doing::bootAddress, k});
+        give(k, -1, {Doing::bootMinusOne, k});
+    }
+}
+
+std::optional<Word> Network::turn(int i) {
+    const Doing serving{Doing::serve, i};
+    settle(i, serving);
+    if (tasks[i]->in.parked) {  // it asks for input: -1, an idle turn
+        give(i, -1, serving);
+        ++idle;
+    } else {  // it begins a packet
+        const Word addr = take(i, serving);
+        if (addr == monitor)
+            receive(i);
+        else
+            forward(i, addr);
+        idle = 0;
+    }
+    return idleCheck();
+}
+
+Word Network::route() {
+    for (int i = 0;; i = (i + 1) % machines)
+        if (const std::optional<Word> end = turn(i)) return *end;
+}
+
+// Passes X and then Y from machine i to machine addr, each word only once the
+// other side has taken the one before.
+void Network::forward(int i, Word addr) {
+    if (addr < 0 || addr >= machines)
+        fail("machine " + num(i) + " sent a packet to address " + num(addr) + " from its output at address " +
+             num(tasks[i]->out.at) + ", but only machines 0 to 49 and the monitor at 255 take packets");
+    const int dest = int(addr);
+    const Word x = take(i, {Doing::takeX, i, addr});
+    give(dest, x, {Doing::deliverX, i, addr});
+    const Word y = take(i, {Doing::takeY, i, addr});
+    give(dest, y, {Doing::deliverY, i, addr});
+}
+
+// ---- The monitor ------------------------------------------------------------
+
+void Network::receive(int i) {
+    const Word x = take(i, {Doing::takeX, i, monitor});
+    const Word y = take(i, {Doing::takeY, i, monitor});
+    if (nat == Pair{}) print(y);  // the store counts as empty
+    nat = {x, y};
+}
+
+std::optional<Word> Network::idleCheck() {
+    if (idle < idleLimit) [[likely]]
+        return std::nullopt;
+    if (nat.y == old.y) {  // the same Y twice in a row: the answer
+        print(nat.y);
+        return nat.y;
+    }
+    give(0, nat.x, {Doing::wakeX});
+    give(0, nat.y, {Doing::wakeY});
+    old = nat;
+    idle = 0;
+    return std::nullopt;
+}
