@@ -37,8 +37,8 @@ Decoded handlerDecoded(std::uint16_t handler);
 // ten-thousands digits (the tests hold this against the text rule).
 struct DecodeTables {
     static constexpr std::size_t words = 100000;
-    Decoded decoded[words];
-    std::uint16_t handler[words];
+    alignas(64) std::uint16_t handler[words];
+    alignas(64) Decoded decoded[words];
 };
 extern const DecodeTables decodeTables;
 [[gnu::noinline]] Decoded decodeLong(Word word);
