@@ -29,6 +29,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::fprintf(stderr, "%s\n", o.difference.c_str());
             std::abort();
         }
+        // Unmetered, with the watch for endless loops (which this build
+        // starts almost at once): a report must be a true one. From the
+        // state reported, the literal machine must come back to that state
+        // without a port operation.
+        {
+            Machine watched(init, layout);
+            std::size_t next = 0, ops = 0;
+            Why e;
+            while ((e = watched.exec()) == Why::input || e == Why::output) {
+                if (e == Why::input) watched.input(inputs.empty() ? -1 : inputs[next++ % inputs.size()]);
+                if (++ops == 200) break;
+            }
+            if (e == Why::endlessLoop) {
+                oracle::Machine literal({});
+                literal.mem = differential::nonZero(watched.mem);
+                literal.ip = watched.ip;
+                literal.rb = watched.rb;
+                const auto state = literal.nonZero();
+                std::deque<Word> none;
+                std::vector<Word> out;
+                bool back = false;
+                for (int k = 0; k < 200000 && !back; ++k) {
+                    if (oracle::opcode(literal.read(literal.ip)) == 3) break;  // a port: not a loop
+                    if (literal.step(none, out) != oracle::Result::step || !out.empty()) break;
+                    back = literal.ip == watched.ip && literal.rb == watched.rb && literal.nonZero() == state;
+                }
+                if (!back) {
+                    std::fprintf(stderr, "a loop reported at %lld is not one\n", static_cast<long long>(watched.ip));
+                    std::abort();
+                }
+            }
+        }
         Machine m(init, layout);
         std::uint64_t fuel = 5000;
         for (std::size_t next = 0;;) {

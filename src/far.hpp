@@ -6,40 +6,73 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "word.hpp"
 
 // An open-addressing hash map with linear probing. Key 0 marks a free slot,
 // which is safe because address 0 is always dense. Storing 0 in a missing
 // cell creates nothing: it reads 0 either way.
+//
+// Keys are mixed with a number drawn for each run before they choose a
+// slot, so that no image can choose addresses that crowd one part of the
+// table; nothing that is printed depends on it.
 class FarCells {
 public:
     FarCells();
+    ~FarCells();
+    FarCells(const FarCells&) = delete;
+    FarCells& operator=(const FarCells&) = delete;
+
     Word get(Word key) const {
-        for (std::size_t i = slot(key);; i = (i + 1) & mask_) {
+        for (std::size_t i = slot(key);;) {
             if (slots_[i].key == key) return slots_[i].value;
             if (slots_[i].key == 0) return 0;
+            if (++i == capacity_) i = 0;
         }
     }
-    // Throws std::bad_alloc when the map must grow and cannot.
+    // Throws std::bad_alloc when the map must grow and cannot, or the memory
+    // budget (budget.hpp) does not allow it.
     void set(Word key, Word value);
     std::size_t size() const { return count_; }
-    template <class F>
-    void forEach(F f) const {
-        for (std::size_t i = 0; i <= mask_; ++i)
-            if (slots_[i].key != 0) f(slots_[i].key, slots_[i].value);
-    }
+    // The bytes the map holds.
+    std::size_t bytes() const { return charged_; }
+
+    // The first key from `from` upwards, as unsigned numbers wrapping from
+    // 2^64 - 1 to 0, whose cell holds a non-zero word; none if no cell does.
+    // Keeps an ordered index of such keys from its first use on, so that
+    // each search costs O(log n).
+    std::optional<Word> nextNonZero(Word from) const;
 
 private:
     struct Slot {
         Word key = 0;
         Word value = 0;
     };
-    std::size_t slot(Word key) const { return std::size_t((std::uint64_t(key) * 0x9E3779B97F4A7C15u) >> shift_); }
+    // The slot a key starts its probe at: the mixed key scaled to the
+    // capacity, which need not be a power of two.
+    std::size_t slot(Word key) const {
+        std::uint64_t h = std::uint64_t(key) ^ seed_;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdu;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53u;
+        h ^= h >> 33;
+        return std::size_t((unsigned __int128)h * capacity_ >> 64);
+    }
     void grow();
+    void reindex(bool nonZeroBefore, Word key, bool nonZeroAfter);
 
     std::unique_ptr<Slot[]> slots_;
-    std::size_t mask_ = 0;
+    std::size_t capacity_ = 0;
     std::size_t count_ = 0;
-    unsigned shift_ = 0;
+    mutable std::size_t charged_ = 0;  // bytes taken from the budget
+    std::uint64_t seed_;
+    // The non-zero keys in order, once nextNonZero has been asked, and its
+    // last answer, which holds until the index changes: a loop passing
+    // through the same zero cell asks the same question each time.
+    mutable std::unique_ptr<std::set<std::uint64_t>> index_;
+    mutable bool answered_ = false;
+    mutable Word askedFrom_ = 0, answer_ = 0;
 };

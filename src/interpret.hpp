@@ -10,6 +10,7 @@
 // instruction table of ops.hpp.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 
 #include "decode.hpp"
@@ -30,19 +31,24 @@ struct Regs {
     Word ip;
     Word rb;
     Word port;               // an input's target address, or an output's word
+    Word landing;            // where the run of instructions since the last jump began
     std::uint64_t used;      // the dense cells' high-water mark (Memory::Dense)
     std::uint64_t fetchEnd;  // used - 3: an instruction that starts below it ends below used
-    std::uint64_t writes;    // watched: the writes that changed a cell
     const Word* code;        // the instruction's cells, when it is fetchable
     Word* cells;
     const Word* const* pages;
     Word* const* own;
     Memory* mem;
+    // Watched runs only (Machine::Watch).
+    std::uint64_t writes, print;
+    Machine::Change* logNext;  // where the next change goes
+    Machine::Change* logEnd;   // the end of the journal's room
 };
 
 VMNET_INLINE Regs loadState(Machine& m) {
     const Memory::Dense d = m.mem.dense();
-    return {m.ip, m.rb, 0, d.used, d.used - 3, 0, nullptr, d.cells, d.pages, d.own, &m.mem};
+    return {m.ip,    m.rb,    0,       m.ip,   d.used, d.used - 3, nullptr, d.cells, d.pages, d.own,
+            &m.mem, 0,       0,       nullptr, nullptr};
 }
 
 VMNET_INLINE void syncUsed(const Regs& r) { r.mem->setUsed(r.used); }
@@ -111,11 +117,28 @@ VMNET_INLINE Word paramAddr(const Regs& r, int i, Mode mode) {
     return param<dense, layout>(r, i);
 }
 
+// The key by which a changed cell enters the watch's print: the address
+// mixed with a number drawn for each run, so that no image can choose
+// changes that leave the print unmoved. Reports never depend on it: a match
+// of the print is only a reason to compare memory exactly.
+extern const std::uint64_t printSeed;
+VMNET_INLINE std::uint64_t printKey(Word addr) { return std::uint64_t(addr) ^ printSeed; }
+
 // A write that fails leaves ip at the instruction. When watched, only writes
-// that change a cell count: storing a cell's own word changes nothing.
+// that change a cell count (storing a cell's own word changes nothing), and
+// each is noted in the print and, while there is room, the journal.
 template <Layout layout, Run run>
 VMNET_INLINE bool write(Regs& r, Word addr, Word value) {
-    if constexpr (run == Run::watched) r.writes += load<layout>(r, addr) != value;
+    if constexpr (run == Run::watched) {
+        const Word old = load<layout>(r, addr);
+        if (old != value) {
+            if (!store<layout>(r, addr, value)) return false;
+            ++r.writes;
+            r.print += (std::uint64_t(value) - std::uint64_t(old)) * printKey(addr);
+            if (r.logNext != r.logEnd) *r.logNext++ = {addr, old};
+        }
+        return true;
+    }
     return store<layout>(r, addr, value);
 }
 
@@ -173,26 +196,31 @@ VMNET_INLINE Why step(Regs& r, Mode m1, Mode m2, Mode m3) {
 
 // ---- Counting and watching ----------------------------------------------
 
-// Where the watched loop last took a snapshot, and when it takes the next
-// (Brent's method: after 1, 2, 4, 8, ... jumps).
-struct Snapshot {
-    Word ip = 0, rb = 0;
-    std::uint64_t writes = ~std::uint64_t(0);
-    std::uint64_t power = 1, since = 0;
-};
-
 // After a jump or a run over zero cells, which went on at r.ip rather than
-// at `next`, the instruction after: counts it, and when watching, compares
-// the state with the snapshot. Why::goOn, or why the loop must stop.
+// at `next`, the instruction after: counts the work of the run of
+// instructions it ends, and when watching, compares the state with the one
+// at the window's start. Why::goOn, or why the loop must stop.
 template <Run run>
-VMNET_INLINE Why transferred(const Regs& r, Word next, std::uint64_t& left, Snapshot& seen) {
+VMNET_INLINE Why transferred(Regs& r, Word next, std::uint64_t& left, Word startIp, Word startRb,
+                             const Machine::Change* journal) {
     if constexpr (run == Run::metered) return Why::goOn;
     if (r.ip == next) return Why::goOn;  // it fell through
+    const std::uint64_t work = std::uint64_t(next) - std::uint64_t(r.landing);
+    r.landing = r.ip;
     if constexpr (run == Run::watched) {
-        if (r.ip == seen.ip && r.rb == seen.rb && r.writes == seen.writes) return Why::endlessLoop;
-        if (++seen.since == seen.power) seen = {r.ip, r.rb, r.writes, 2 * seen.power, 0};
+        if (r.ip == startIp && r.rb == startRb && r.print == 0) {
+            // Back where the window began, and memory very likely as it was:
+            // certainly when nothing changed, and by the journal otherwise.
+            if (r.writes == 0) return Why::endlessLoop;
+            if (std::uint64_t(r.logNext - journal) == r.writes && memoryAsLogged(*r.mem, journal, r.writes))
+                return Why::endlessLoop;
+        }
     }
-    if (--left == 0) return Why::fuelSpent;
+    if (work >= left) {
+        left = 0;
+        return Why::fuelSpent;
+    }
+    left -= work;
     return Why::goOn;
 }
 
@@ -202,9 +230,20 @@ template <Machine::Run run, Memory::Layout layout>
 Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
     using namespace interp;
     Regs r = loadState(m);
-    std::uint64_t left = budget;  // steps (metered) or jumps (otherwise) still to go
-    Snapshot seen;
+    std::uint64_t left = budget;  // steps (metered) or work (otherwise) still to go
     Why why = Why::goOn;
+    // Watched: the window's start, and its journal of changes.
+    const Word startIp = m.watch_.ip, startRb = m.watch_.rb;
+    Machine::Change* const journal = m.journal_.get();
+    if constexpr (run == Run::watched) {
+        r.writes = m.watch_.writes;
+        r.print = m.watch_.print;
+        const std::uint64_t room = journal ? m.journalSize_ : 0;
+        const std::uint64_t logged = std::min(m.watch_.logged, room);
+        r.logNext = journal + logged;
+        // A journal that has missed a change is of no more use in the window.
+        r.logEnd = logged == m.watch_.writes ? journal + room : r.logNext;
+    }
 
     // Dispatch: each handler ends by jumping straight to the handler of the
     // next instruction, so that the processor predicts each jump apart. The
@@ -240,7 +279,7 @@ Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remainin
         why = step<op, dense, layout, run>(r, m1, m2, m3);                             \
         if (why != Why::goOn) goto stop;                                               \
         if constexpr (op == Op::nop || op == Op::jnz || op == Op::jz)                  \
-            if ((why = transferred<run>(r, next, left, seen)) != Why::goOn) goto stop; \
+            if ((why = transferred<run>(r, next, left, startIp, startRb, journal)) != Why::goOn) goto stop; \
     }
 #define VMNET_HANDLER(op, m1, m2, m3) \
     op##_##m1##_##m2##_##m3 : VMNET_STEP(Op::op, Mode::m1, Mode::m2, Mode::m3, true) VMNET_DISPATCH();
@@ -263,7 +302,12 @@ anywhere:
 #undef VMNET_DISPATCH
 
 stop:  // saveState
-    if constexpr (run == Run::metered) *remaining = left;
+    *remaining = left;
+    if constexpr (run == Run::watched) {
+        m.watch_.writes = r.writes;
+        m.watch_.print = r.print;
+        m.watch_.logged = std::uint64_t(r.logNext - journal);
+    }
     m.ip = r.ip;
     m.rb = r.rb;
     syncUsed(r);

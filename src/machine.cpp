@@ -1,15 +1,33 @@
 // machine.cpp: running a machine between port operations: finishing the
-// one it stopped at, and choosing how the interpreter counts and watches.
+// one it stopped at, choosing how the interpreter counts, and the watch for
+// endless loops around it.
 
 #include "machine.hpp"
 
+#include <sys/random.h>
+
+#include <algorithm>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "tuning.hpp"
 
 using Layout = Memory::Layout;
 
-Machine::Machine(const Image& init, Layout layout) : mem(init, layout) {}
+namespace interp {
+
+// Drawn once for the process (see printKey in interpret.hpp).
+extern const std::uint64_t printSeed = [] {
+    std::uint64_t seed = 0x5bd1e9955bd1e995u;
+    std::uint64_t drawn = 0;
+    if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) == sizeof drawn) seed ^= drawn;
+    return seed;
+}();
+
+}  // namespace interp
+
+Machine::Machine(const Image& init, Layout layout) : mem(init, layout) { resetWatch(); }
 
 bool Machine::finishPortOp() {
     const Pending pending = std::exchange(pending_, Pending::none);
@@ -17,7 +35,10 @@ bool Machine::finishPortOp() {
         pending_ = pending;  // still at the input
         return false;
     }
-    if (pending != Pending::none) ip = plus(ip, 2);
+    if (pending != Pending::none) {
+        ip = plus(ip, 2);
+        resetWatch();  // a port operation is progress
+    }
     return true;
 }
 
@@ -27,16 +48,80 @@ Why Machine::interpretIn(std::uint64_t budget, std::uint64_t* left) {
                                           : interpret<run, Layout::shared>(*this, budget, left);
 }
 
-// Runs fast; after many jumps without reaching a port, watches for an
-// endless loop for a while, then runs fast again. Watching costs a little
-// at every jump and write, so it is kept to a fraction of a long run.
+// ---- The watch for endless loops ---------------------------------------
+// A machine that comes back to an exact earlier state (ip, relative base and
+// every cell) without a port operation repeats itself for ever. Comparing
+// whole states is costly, so the watch works in windows: at a window's
+// start it notes ip and the relative base; in the window every write that
+// changes a cell updates a print of memory's changes and is noted in a
+// journal; at every jump the state is compared with the start's, and when
+// ip, base and print agree, the journal says exactly whether memory does.
+// A repetition whose period is no longer than a window is found in it.
+// Windows double in length, with unwatched stretches between them that
+// grow with them, so that any period is found within a small multiple of
+// itself, and watching, which costs a little at each jump and more at each
+// change, takes a small part of a long run's time.
+
+void Machine::resetWatch() {
+    watch_ = {};
+    watch_.left = tuning::unwatchedWork;
+    watch_.window = tuning::firstWindowWork;
+    if (journalSize_ > tuning::keptJournalChanges) {
+        journal_.reset();
+        journalSize_ = 0;
+    }
+}
+
+void Machine::openWindow() {
+    const std::uint64_t room = std::min(watch_.window / 4 + 64, tuning::journalChanges);
+    if (journalSize_ < room) {
+        journal_.reset(new (std::nothrow) Change[room]);
+        journalSize_ = journal_ ? room : 0;
+    }
+    watch_.on = true;
+    watch_.left = watch_.window;
+    watch_.ip = ip;
+    watch_.rb = rb;
+    watch_.writes = watch_.print = watch_.logged = 0;
+}
+
+void Machine::closeWindow() {
+    // The stretch before the next window is some times as long as that
+    // window when the machine writes much (a change costs the watch a few
+    // cells' worth of work), and shorter as it writes less: a loop that
+    // changes nothing is watched all the time, since that costs next to
+    // nothing.
+    watch_.on = false;
+    watch_.window = std::min(2 * watch_.window, tuning::longestWindowWork);
+    watch_.left = std::min(tuning::longestStretch * watch_.window, tuning::changeWork * watch_.writes);
+}
+
+bool memoryAsLogged(const Memory& mem, const Machine::Change* log, std::size_t count) {
+    try {
+        std::vector<Machine::Change> first(log, log + count);
+        std::stable_sort(first.begin(), first.end(),
+                         [](const Machine::Change& a, const Machine::Change& b) { return a.addr < b.addr; });
+        for (std::size_t k = 0; k < first.size(); ++k) {
+            if (k > 0 && first[k].addr == first[k - 1].addr) continue;  // a later change of the same cell
+            if (mem.read(first[k].addr) != first[k].old) return false;
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;  // cannot tell; the machine runs on
+    }
+}
+
 Why Machine::exec() noexcept {
     if (!finishPortOp()) return Why::outOfMemory;
     for (;;) {
-        Why why = interpretIn<Run::fast>(tuning::unwatchedJumps, nullptr);
+        const bool watching = watch_.on;
+        const Why why = watching ? interpretIn<Run::watched>(watch_.left, &watch_.left)
+                                 : interpretIn<Run::fast>(watch_.left, &watch_.left);
         if (why != Why::fuelSpent) return why;
-        why = interpretIn<Run::watched>(tuning::watchedJumps, nullptr);
-        if (why != Why::fuelSpent) return why;
+        if (watching)
+            closeWindow();
+        else
+            openWindow();
     }
 }
 

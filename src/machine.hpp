@@ -2,7 +2,9 @@
 // `exec`, which runs it from one port operation to the next.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "image.hpp"
 #include "memory.hpp"
@@ -50,6 +52,15 @@ public:
     // one step.
     Why exec(std::uint64_t& fuel) noexcept;
 
+    // How the watch for endless loops measures a run: `work` is the cells
+    // the instructions executed cover (a run over zero cells counts as the
+    // one cell it starts at), so that a long pass costs as much as many
+    // short ones. See exec().
+    struct Change {
+        Word addr;
+        Word old;  // the cell's word before the write
+    };
+
     // The word for the pending input instruction.
     void input(Word w) { delivered_ = w; }
     // The word the pending output instruction gives.
@@ -70,6 +81,32 @@ public:
 private:
     enum class Pending : std::uint8_t { none, input, output };
 
+    // The watch for endless loops, kept across calls of exec() and reset at
+    // each port operation. It alternates unwatched stretches with windows,
+    // each twice as long as the one before; a window compares the machine's
+    // state, at every jump, with the state at its start (see exec()).
+    struct Watch {
+        bool on = false;          // in a window
+        std::uint64_t left = 0;   // work before the stretch or window ends
+        std::uint64_t window = 0; // work of the next window, or of this one
+        Word ip = 0, rb = 0;      // the state at the window's start
+        // Since the window's start: the writes that changed a cell, and the
+        // sum over them of (new - old) * key(address), which is 0 whenever
+        // memory is as it was then (and, by chance, very rarely otherwise).
+        std::uint64_t writes = 0, print = 0;
+        // The changes, in order, into journal_; `logged` of them kept, all
+        // of them when logged == writes.
+        std::uint64_t logged = 0;
+    };
+    void resetWatch();
+    void openWindow();
+    void closeWindow();
+    // Whether memory is exactly as at the window's start, by the journal.
+    bool unchangedSinceWindow() const;
+    // Room for at least one more change in the journal; false when there is
+    // none to be had (the window then cannot confirm a changed memory).
+    bool growJournal() noexcept;
+
     // The interpreter loop. It runs for `budget` steps (metered) or jumps
     // (otherwise); a metered run leaves what remains in `*left`.
     template <Run run, Memory::Layout layout>
@@ -84,4 +121,11 @@ private:
     Word target_ = 0;                  // pending input: where the word goes
     Word delivered_ = 0;               // pending input: the word taken
     Word value_ = 0;                   // pending output: the word given
+    Watch watch_;
+    std::unique_ptr<Change[]> journal_;
+    std::size_t journalSize_ = 0;
 };
+
+// Whether every cell in `log` (changes in the order they were made) holds
+// again the word it held before its first change.
+bool memoryAsLogged(const Memory& mem, const Machine::Change* log, std::size_t count);

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "budget.hpp"
 #include "image.hpp"
 #include "network.hpp"
 
@@ -35,7 +37,11 @@ void printLine(Word w) {
     writeAll(STDOUT_FILENO, line, std::size_t(end - line));
 }
 
+// The line on standard error, exit status 1. A reader of standard error that
+// has gone must not turn that into death by SIGPIPE (status 141): the write
+// just fails.
 int report(const std::string& what) {
+    signal(SIGPIPE, SIG_IGN);
     const std::string line = "vmnet: " + what + "\n";
     writeAll(STDERR_FILENO, line.data(), line.size());
     return 1;
@@ -52,6 +58,9 @@ int main() {
     } catch (const std::bad_alloc&) {
         return report("out of memory while reading input");
     }
+    // The machines may take what the system has to give, less a margin, so
+    // that a machine that would take more stops with a report.
+    budget::limit(budget::ofSystem());
     try {
         Network network(*image, printLine);
         network.boot();

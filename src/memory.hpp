@@ -60,8 +60,11 @@ public:
     }
 
     // The first address from `from` upwards, wrapping from 2^63 - 1 to -2^63,
-    // whose cell holds a non-zero word; none if every cell holds 0.
-    std::optional<Word> nextNonZero(Word from) const;
+    // whose cell holds a non-zero word; none if every cell holds 0. Far cells
+    // cost O(log n) by their index; dense cells the scan of those below the
+    // high-water mark, passing over the image's pages of zeros (and in the
+    // shared layout, those not written) eight at a time.
+    std::optional<Word> nextNonZero(Word from);
 
     // ---- For the interpreter ----------------------------------------------
     // Its fast path reads the dense cells below the high-water mark `used`
@@ -85,11 +88,15 @@ public:
     Layout layout() const { return cells_ ? Layout::copied : Layout::shared; }
     std::size_t denseCells() const { return size_; }
     std::size_t farCells() const { return far_.size(); }
+    // The bytes taken from the memory budget (budget.hpp).
+    std::size_t bytes() const { return charged_ + far_.bytes(); }
     // Shared layout: the pages the machine has written and so copied.
     std::size_t ownPages() const { return owned_; }
 
 private:
     Word* ownPage(std::size_t page) noexcept;  // null when memory has run out
+    // The first dense cell from lo to hi - 1 that holds something.
+    std::optional<std::size_t> firstDense(std::size_t lo, std::size_t hi);
 
     std::size_t size_ = 0;  // dense cells
     std::size_t used_ = 0;  // dense cells from here on have never been written
@@ -99,5 +106,9 @@ private:
     std::vector<std::unique_ptr<Word[]>> chunks_;  // storage for own pages
     std::size_t chunkFree_ = 0;                    // pages left in the last chunk
     std::size_t owned_ = 0;
+    // Shared layout, per page the machine has not written: 1 if it is known
+    // to hold only zeros, else 0 (not known, or written).
+    std::unique_ptr<std::uint8_t[]> zeroPages_;
+    std::size_t charged_ = 0;                   // bytes taken from the budget, far cells aside
     FarCells far_;
 };

@@ -68,7 +68,7 @@ void Network::stopped(int k, Doing doing) const {
              " on: no cell of its memory holds a non-zero word" + when);
     case Why::endlessLoop:
         fail("machine " + num(k) + " loops for ever" + at +
-             ": it comes back there without changing its memory or reaching a port" + when);
+             ": it comes back there in the same state (memory and relative base) without reaching a port" + when);
     case Why::outOfMemory:
         fail("machine " + num(k) + " ran out of memory" + at + when);
     default:

@@ -22,11 +22,32 @@ inline constexpr std::size_t sharedImageWords = std::size_t(1) << 17;
 // pages, so that copying costs one allocation per chunk.
 inline constexpr std::size_t pagesPerChunk = 16;
 
-// Endless loops: a machine is watched only after this many taken jumps
-// without a port operation, since watching costs a little at every jump and
-// write; then for this many jumps, and fast again, in turn.
-inline constexpr std::uint64_t unwatchedJumps = std::uint64_t(1) << 24;
-inline constexpr std::uint64_t watchedJumps = std::uint64_t(1) << 20;
+// Endless loops (Machine::exec): work is counted in the cells that executed
+// instructions cover. A machine is watched only after this much work
+// without a port operation, so that short runs pay nothing for it (about
+// ten milliseconds of running)...
+#ifndef VMNET_WATCH_SOON
+inline constexpr std::uint64_t unwatchedWork = std::uint64_t(1) << 25;
+#else  // the fuzz build: every run is watched almost at once
+inline constexpr std::uint64_t unwatchedWork = 64;
+#endif
+// ...first for a window this long, then for windows twice as long each
+// time, up to a longest window far beyond any period one could wait for.
+// Between them, unwatched stretches of `changeWork` per change of a cell
+// seen in the window before, and at most `longestStretch` times as long as
+// the next window: a change costs the watch about as much as running a few
+// instructions, so a machine that changes memory at every instruction is
+// watched for about an eighth of its time, and one that changes nothing,
+// which costs the watch next to nothing, all the time.
+inline constexpr std::uint64_t firstWindowWork = std::uint64_t(1) << 12;
+inline constexpr std::uint64_t longestWindowWork = std::uint64_t(1) << 60;
+inline constexpr std::uint64_t changeWork = 32;
+inline constexpr std::uint64_t longestStretch = 8;
+// A window notes at most this many changes of cells (16 bytes each); a loop
+// that changes more cells in one period and changes them back is not found.
+// A journal larger than the second is given back at a port operation.
+inline constexpr std::uint64_t journalChanges = std::uint64_t(1) << 16;
+inline constexpr std::uint64_t keptJournalChanges = std::uint64_t(1) << 14;
 
 // "input" is read in pieces of this size: large enough that the system calls
 // cost nothing, small enough that the text never needs memory beside the

@@ -54,7 +54,7 @@ inline oracle::Result expected(Why e) {
 
 // The cells of the real machine's memory holding anything but 0, found by
 // following nextNonZero round the whole address space.
-inline std::map<Word, Word> nonZero(const Memory& mem) {
+inline std::map<Word, Word> nonZero(Memory& mem) {
     std::map<Word, Word> cells;
     std::optional<Word> at = mem.nextNonZero(std::numeric_limits<Word>::min());
     while (at && !cells.count(*at)) {

@@ -3,12 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <random>
 #include <string>
 
 #include "support.hpp"
 
 namespace {
+
+// Machine 0 writes n far cells (1 << 40 apart), then passes m times through
+// the zero cell at 2^50, whose next non-zero neighbour leads back into the
+// loop; with `counting` false the loop counts nothing and so never ends.
+std::string zeroRunImage(long n, long m, bool counting) {
+    return "3,48,3,49,1005,48,43,1101,1106,0,1125899906842625,1101,33,0,1125899906842627,109,1099511627776,1006,50,"
+           "33,109,1,21101,1,0,0,1001,50,-1,50,1005,50,20,1001,51," +
+           std::string(counting ? "-1" : "0") +
+           ",51,1006,51,43,1106,0,1125899906842624,3,49,1106,0,43,0,0," + std::to_string(n) + "," + std::to_string(m);
+}
 
 // The sanitizer's shadow memory and quarantine make resident sizes
 // meaningless there.
@@ -77,6 +90,88 @@ TEST(Hostile, PathologicalFieldsGiveExactReports) {
         EXPECT_EQ(r.err, c.err) << c.what;
         expectPeakBelow(r, 100);
     }
+}
+
+// Machines that come back to an exact earlier state without a port
+// operation: the image that cycles its relative base through a period of
+// 2^19 and of 2^22 jumps with memory unchanged, slides of non-zero no-ops,
+// a loop that negates a cell and so restores it every second pass, and a
+// loop through a zero cell past many far cells. Each is reported, at the
+// same place every time.
+TEST(Hostile, EndlessLoopsOfEveryKindAreReported) {
+    auto basePeriod = [](long period) {
+        return "3,16,3,17,109," + std::to_string(period + 19) + ",109,-1,1206,0,6,109," + std::to_string(period + 1) +
+               ",1106,0,6,0,0,1";
+    };
+    auto nops = [](std::size_t n) {
+        std::string text = "100";
+        for (std::size_t k = 1; k < n; ++k) text += ",100";
+        return text;
+    };
+    const std::string loops = ": it comes back there in the same state (memory and relative base) without reaching a port";
+    const std::string turn = " while the router was serving machine 0's turn\n";
+    const std::string boot = " while the router was booting machine 0 with its address\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"a period of 2^19 jumps", basePeriod(1 << 19), "vmnet: machine 0 loops for ever at address 6 (word 109)" + loops + turn},
+        {"a period of 2^22 jumps", basePeriod(1 << 22), "vmnet: machine 0 loops for ever at address 6 (word 109)" + loops + turn},
+        {"a slide of 10 no-ops", nops(10), "vmnet: machine 0 loops for ever at address 0 (word 100)" + loops + boot},
+        {"a slide of 10^6 no-ops", nops(1000000), "vmnet: machine 0 loops for ever at address 0 (word 100)" + loops + boot},
+        {"a cell negated for ever", "3,11,3,12,1002,13,-1,13,1106,0,4,0,0,1",
+         "vmnet: machine 0 loops for ever at address 4 (word 1002)" + loops + turn},
+        {"a loop through a zero cell past 10^5 far cells", zeroRunImage(100000, 1, false),
+         "vmnet: machine 0 loops for ever at address 33 (word 1001)" + loops + turn},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = runWithInput(c.text);
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+    }
+}
+
+// N far cells written, then M passes through the zero cell at 2^50, each
+// of which must find the next cell that holds anything: quick whatever N.
+TEST(Hostile, RunsOverZerosPastManyFarCellsEnd) {
+    RunOptions options;
+    options.seconds = 120;
+    const RunResult r = runWithInput(zeroRunImage(1000000, 100000, true), options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// A machine that writes ever new far cells: without a limit on its address
+// space the system would overcommit and its killer end the process without
+// a word; the budget taken from the control group's limit stops the
+// machine first, with the usual line.
+TEST(Hostile, AMemoryBombInAControlGroupIsReported) {
+    if (sanitized) GTEST_SKIP() << "the sanitizer's own memory is not in the budget";
+    const std::string group = "/sys/fs/cgroup/memory/vmnet-test-" + std::to_string(getpid());
+    if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no memory control group to be made here";
+    writeFile(group + "/memory.limit_in_bytes", std::to_string(256 << 20));
+    const std::string bomb = "3,1000,3,1000,109,1000003,21101,1,0,0,1106,0,4";
+    RunOptions options;
+    options.group = group;
+    const RunResult r = runWithInput(bomb, options);
+    rmdir(group.c_str());
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "vmnet: machine 0 ran out of memory at address 6 (word 21101) while the router was serving machine 0's "
+              "turn\n");
+}
+
+TEST(Hostile, AReportToAClosedStandardErrorStillExitsWithOne) {
+    RunOptions options;
+    options.errClosed = true;
+    const RunResult r = runWithInput("99", options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "budget.hpp"
 #include "decode.hpp"
 #include "support.hpp"
 #include "task.hpp"
@@ -325,6 +326,74 @@ TEST(Machine, ReportsWhenOnlyNoOpsRemain) {
         Running loops(std::vector<Word>{1106, 0, 100}, layout);
         EXPECT_EQ(int(drive(loops.m, {}, 100, 10000).end), int(Why::fuelSpent));
     }
+}
+
+// exec() reports a machine that comes back to an exact earlier state, memory
+// included, whether its memory never changes or changes and changes back;
+// loops whose state moves on run to their end however long they take (each
+// of those runs about 10^8 cells of work, far past where the watch starts).
+TEST(Machine, FindsExactlyTheLoopsThatRepeatTheirState) {
+    const struct {
+        const char* what;
+        const char* source;
+        Why why;
+    } cases[] = {
+        {"a jump to itself", "spin: jz #0, #spin", Why::endlessLoop},
+        {"a cell negated and negated back", "spin: mul x, #-1, x\njz #0, #spin\nx: .word 5", Why::endlessLoop},
+        {"two cells swapped for ever", R"(
+            spin: add a, #0, t
+                  add b, #0, a
+                  add t, #0, b
+                  jz #0, #spin
+            a: .word 1
+            b: .word 2
+            t: .word 0)",
+         Why::endlessLoop},
+        {"a far cell set and cleared in turn", R"(
+            spin: add #7, #0, 1099511627776
+                  add #0, #0, 1099511627776
+                  jz #0, #spin)",
+         Why::endlessLoop},
+        {"a counter", "spin: add x, #-1, x\njnz x, #spin\nout #1\nx: .word 15000000", Why::output},
+        {"a swap while counting", R"(
+            spin: add a, #0, t
+                  add b, #0, a
+                  add t, #0, b
+                  add n, #-1, n
+                  jnz n, #spin
+                  out #1
+            a: .word 1
+            b: .word 2
+            t: .word 0
+            n: .word 4000000)",
+         Why::output},
+        {"a cell negated while counting", "spin: mul x, #-1, x\nadd n, #-1, n\njnz n, #spin\nout #1\n"
+                                          "x: .word 5\nn: .word 8000000",
+         Why::output},
+    };
+    for (const Memory::Layout layout : layouts) {
+        for (const auto& c : cases) {
+            Running r(c.source, layout);
+            EXPECT_EQ(r.m.exec(), c.why) << c.what;
+        }
+    }
+}
+
+// Memory comes from the budget: a machine whose next cell would take more
+// stops with outOfMemory at the writing instruction, and what its memory
+// took is given back when it goes.
+TEST(Machine, StopsAtTheMemoryBudget) {
+    const std::uint64_t before = budget::taken();
+    budget::limit(before + (std::uint64_t(8) << 20));
+    {
+        Running r("fill: arb #1000003\nhere: add #1, #0, @0\njz #0, #fill", Memory::Layout::copied);
+        EXPECT_EQ(r.m.exec(), Why::outOfMemory);
+        EXPECT_EQ(r.m.ip, 2);
+        EXPECT_GT(r.m.mem.farCells(), 100000u);
+        EXPECT_LE(budget::taken(), before + (std::uint64_t(8) << 20));
+    }
+    budget::limit(~std::uint64_t(0));
+    EXPECT_EQ(budget::taken(), before);
 }
 
 TEST(Machine, NextNonZeroFollowsCyclicAddressOrder) {

@@ -135,13 +135,13 @@ TEST(Diagnostics, NameTheMachineAddressAndWord) {
         {"a halt before the machine's own turn", "3,100,3,100,1099", "", 1,
          line("machine 0 has halted at address 4 (word 1099) while the router was serving machine 0's turn"), true},
         {"a jump to itself", "1106,0,0", "", 1,
-         line("machine 0 loops for ever at address 0 (word 1106): it comes back there without changing its memory "
-              "or reaching a port while the router was booting machine 0 with its address"),
+         line("machine 0 loops for ever at address 0 (word 1106): it comes back there in the same state "
+              "(memory and relative base) without reaching a port while the router was booting machine 0 with its address"),
          true},
         {"a loop that writes nothing new, after a line was printed",
          perMachine({{1, toMonitor(1, 5)}, {2, "in x\nspin: add n, #0, n\njz #0, #spin"}}), "5\n", 1,
-         line("machine 2 loops for ever at address @spin (word 1001): it comes back there without changing its "
-              "memory or reaching a port while the router was serving machine 2's turn")},
+         line("machine 2 loops for ever at address @spin (word 1001): it comes back there in the same "
+              "state (memory and relative base) without reaching a port while the router was serving machine 2's turn")},
         {"an unknown opcode", "3,100,3,100,1042", "", 1,
          line("machine 0 reached unknown opcode 42 at address 4 (word 1042) while the router was serving "
               "machine 0's turn"),

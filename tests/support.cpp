@@ -96,6 +96,13 @@ RunResult runProgram(const std::function<void(const std::string&)>& setUp, const
             dup2(full, outPipe[1]);
         }
         if (options.out == RunOptions::closedPipe) close(outPipe[0]);
+        if (options.errClosed) close(errPipe[0]);
+        if (!options.group.empty()) {
+            const std::string pid = std::to_string(getpid());
+            const int procs = open((options.group + "/cgroup.procs").c_str(), O_WRONLY);
+            if (procs < 0 || write(procs, pid.data(), pid.size()) != ssize_t(pid.size())) _exit(125);
+            close(procs);
+        }
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
         close(outPipe[0]);
@@ -113,12 +120,14 @@ RunResult runProgram(const std::function<void(const std::string&)>& setUp, const
     close(outPipe[1]);
     close(errPipe[1]);
     if (options.out == RunOptions::closedPipe) close(outPipe[0]);
+    if (options.errClosed) close(errPipe[0]);
 
     RunResult result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
-    pollfd fds[2] = {{options.out == RunOptions::closedPipe ? -1 : outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{options.out == RunOptions::closedPipe ? -1 : outPipe[0], POLLIN, 0},
+                     {options.errClosed ? -1 : errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = fds[0].fd < 0 ? 1 : 2;
+    int open = (fds[0].fd >= 0) + (fds[1].fd >= 0);
     while (open > 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

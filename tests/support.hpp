@@ -62,6 +62,10 @@ struct RunOptions {
     double seconds = 60;                 // killed after this long
     unsigned long long memoryBytes = 0;  // address-space limit, 0 for none
     enum Stdout { pipe, closedPipe, devFull } out = pipe;
+    bool errClosed = false;  // standard error a pipe whose reader has gone
+    // The program runs in this control group (a directory of the memory
+    // controller), if not empty.
+    std::string group;
 };
 // `setUp` prepares the directory (given its path) before the program starts.
 RunResult runProgram(const std::function<void(const std::string&)>& setUp, const RunOptions& options = {});
