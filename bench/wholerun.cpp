@@ -3,6 +3,7 @@
 // the work per unit and the peak resident memory.
 //   wholerun [--scale S] [--repeat N] [name ...]
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,6 +36,10 @@ Measured runIn(const std::string& dir) {
     const pid_t child = fork();
     if (child == 0) {
         dup2(pipeFd[1], STDOUT_FILENO);
+        // The reports of the images that end with one are expected; the
+        // exit status is checked.
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0) dup2(devNull, STDERR_FILENO);
         close(pipeFd[0]);
         close(pipeFd[1]);
         if (chdir(dir.c_str()) != 0) _exit(126);
@@ -87,20 +92,22 @@ int main(int argc, char** argv) {
         std::string().swap(w.input);
         malloc_trim(0);
         Measured m = runIn(dir);
-        for (int k = 1; k < repeat && m.status == 0 && m.out == w.expected; ++k) {
+        for (int k = 1; k < repeat && m.status == w.status && m.out == w.expected; ++k) {
             const Measured again = runIn(dir);
-            if (again.status != 0 || again.out != w.expected) {
+            if (again.status != w.status || again.out != w.expected) {
                 m = again;
                 break;
             }
             m.seconds = std::min(m.seconds, again.seconds);
             m.peakMB = std::max(m.peakMB, again.peakMB);
         }
-        const bool right = m.status == 0 && m.out == w.expected;
+        const bool right = m.status == w.status && m.out == w.expected;
         ok = ok && right;
         char perUnit[64];
         if (w.unit == "MB")
             std::snprintf(perUnit, sizeof perUnit, "%.0f MB/s", w.units / m.seconds);
+        else if (w.unit == "run")
+            std::snprintf(perUnit, sizeof perUnit, "%.3f s", m.seconds / w.units);
         else
             std::snprintf(perUnit, sizeof perUnit, "%.2f ns/%s", m.seconds * 1e9 / w.units,
                           w.unit == "instruction" ? "ins" : w.unit.c_str());

@@ -193,7 +193,36 @@ Workload loadWorkload(long megabytes) {
     return {"load", str(megabytes) + " MB image, machines idle", input, "0\n", double(input.size()) / 1e6, "MB"};
 }
 
-std::vector<std::string> workloadNames() { return {"ring", "compute", "large", "sparse", "load"}; }
+Workload periodWorkload(int log2Period) {
+    const long period = 1L << log2Period;
+    return {"period",
+            "a loop of period 2^" + str(log2Period) + " jumps, found",
+            "3,16,3,17,109," + str(period + 19) + ",109,-1,1206,0,6,109," + str(period + 1) + ",1106,0,6,0,0,1\n",
+            "",
+            1,
+            "run",
+            1};
+}
+
+Workload slideWorkload(long cells) {
+    std::string input = "100";
+    for (long k = 1; k < cells; ++k) input += ",100";
+    return {"slide", str(cells) + " no-ops slid through for ever, found", input + "\n", "", 1, "run", 1};
+}
+
+Workload zerosWorkload(long farCells, long passes) {
+    const std::string input =
+        "3,48,3,49,1005,48,43,1101,1106,0,1125899906842625,1101,33,0,1125899906842627,109,1099511627776,1006,50,33,"
+        "109,1,21101,1,0,0,1001,50,-1,50,1005,50,20,1001,51,-1,51,1006,51,43,1106,0,1125899906842624,3,49,1106,0,43,"
+        "0,0," +
+        str(farCells) + "," + str(passes) + "\n";
+    return {"zeros", str(passes) + " runs over zeros past " + str(farCells) + " far cells", input, "0\n",
+            double(passes), "pass"};
+}
+
+std::vector<std::string> workloadNames() {
+    return {"ring", "compute", "large", "sparse", "load", "period", "slide", "zeros"};
+}
 
 Workload makeWorkload(const std::string& name, double scale) {
     auto n = [&](double v) { return long(v * scale); };
@@ -201,5 +230,8 @@ Workload makeWorkload(const std::string& name, double scale) {
     if (name == "compute") return computeWorkload(n(4000000));
     if (name == "large") return largeWorkload(2000000);
     if (name == "sparse") return sparseWorkload(n(500000));
+    if (name == "period") return periodWorkload(28);
+    if (name == "slide") return slideWorkload(1000000);
+    if (name == "zeros") return zerosWorkload(1000000, n(1000000));
     return loadWorkload(200);
 }

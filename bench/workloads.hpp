@@ -11,7 +11,8 @@ struct Workload {
     std::string input;     // the image text
     std::string expected;  // stdout
     double units = 0;      // how much work: instructions, turns or bytes
-    std::string unit;      // "instruction", "turn", "MB"
+    std::string unit;      // "instruction", "turn", "MB", "pass", "run"
+    int status = 0;        // the exit status
 };
 
 // A token round all fifty machines `rounds` times, a wake-up per round.
@@ -26,6 +27,16 @@ Workload sparseWorkload(long cells);
 // An image of about `megabytes` MB of text whose machines only idle: the
 // time is the loading.
 Workload loadWorkload(long megabytes);
+
+// Machine 0 cycles its relative base with a period of 2^`log2Period` jumps,
+// memory unchanged, until it is reported as looping for ever.
+Workload periodWorkload(int log2Period);
+// An image of `cells` non-zero no-ops, which machine 0 slides through for
+// ever, until it is reported.
+Workload slideWorkload(long cells);
+// Machine 0 writes `farCells` far cells, then passes `passes` times through
+// a zero cell whose next non-zero neighbour is found past all of them.
+Workload zerosWorkload(long farCells, long passes);
 
 // The names of all workloads, in the order of the table, and one of them
 // made at a given scale (1 runs about a second each).

@@ -36,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {
             Machine watched(init, layout);
             std::size_t next = 0, ops = 0;
+            std::uint64_t work = 1 << 20;
             Why e;
-            while ((e = watched.exec()) == Why::input || e == Why::output) {
+            while ((e = watched.execFor(work)) == Why::input || e == Why::output) {
                 if (e == Why::input) watched.input(inputs.empty() ? -1 : inputs[next++ % inputs.size()]);
                 if (++ops == 200) break;
             }
@@ -57,6 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 if (!back) {
                     std::fprintf(stderr, "a loop reported at %lld is not one\n", static_cast<long long>(watched.ip));
+                    std::abort();
+                }
+            }
+        }
+        // The same run cut into small pieces must end the same way.
+        {
+            const std::uint64_t total = 1 << 18;
+            const std::string whole =
+                differential::watchedRun(init, layout, inputs, total, [](std::uint64_t n) { return n; });
+            if (whole.find("; end " + std::to_string(int(Why::fuelSpent)) + " ") == std::string::npos) {
+                std::size_t cuts = 0;
+                const std::string cut = differential::watchedRun(init, layout, inputs, 4 * total, [&](std::uint64_t n) {
+                    return std::min<std::uint64_t>(n, 1 + (cuts++ * 7919) % 300);
+                });
+                if (cut != whole) {
+                    std::fprintf(stderr, "a run cut in pieces ends otherwise:\n%s\n%s\n", whole.c_str(), cut.c_str());
                     std::abort();
                 }
             }

@@ -216,12 +216,12 @@ VMNET_INLINE Why transferred(Regs& r, Word next, std::uint64_t& left, Word start
                 return Why::endlessLoop;
         }
     }
-    if (work >= left) {
-        left = 0;
-        return Why::fuelSpent;
-    }
+    // At the end of the budget `left` goes below zero by what the last run
+    // of instructions went past it (modulo 2^64), so that the caller
+    // knows the work done exactly.
+    const bool spent = work >= left;
     left -= work;
-    return Why::goOn;
+    return spent ? Why::fuelSpent : Why::goOn;
 }
 
 }  // namespace interp

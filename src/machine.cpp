@@ -111,18 +111,35 @@ bool memoryAsLogged(const Memory& mem, const Machine::Change* log, std::size_t c
     }
 }
 
-Why Machine::exec() noexcept {
-    if (!finishPortOp()) return Why::outOfMemory;
+// Runs phase after phase of the watch, up to `*work` if given.
+Why Machine::runWatched(std::uint64_t* work) {
     for (;;) {
         const bool watching = watch_.on;
-        const Why why = watching ? interpretIn<Run::watched>(watch_.left, &watch_.left)
-                                 : interpretIn<Run::fast>(watch_.left, &watch_.left);
+        const std::uint64_t budget = work ? std::min(watch_.left, *work) : watch_.left;
+        std::uint64_t left = budget;
+        const Why why = watching ? interpretIn<Run::watched>(budget, &left) : interpretIn<Run::fast>(budget, &left);
+        const std::uint64_t done = budget - left;  // exactly, past the budget too
+        watch_.left = done >= watch_.left ? 0 : watch_.left - done;
+        if (work) *work = done >= *work ? 0 : *work - done;
         if (why != Why::fuelSpent) return why;
-        if (watching)
-            closeWindow();
-        else
-            openWindow();
+        if (watch_.left == 0) {
+            if (watching)
+                closeWindow();
+            else
+                openWindow();
+        }
+        if (work && *work == 0) return Why::fuelSpent;
     }
+}
+
+Why Machine::exec() noexcept {
+    if (!finishPortOp()) return Why::outOfMemory;
+    return runWatched(nullptr);
+}
+
+Why Machine::execFor(std::uint64_t& work) noexcept {
+    if (!finishPortOp()) return Why::outOfMemory;
+    return runWatched(&work);
 }
 
 Why Machine::exec(std::uint64_t& fuel) noexcept {

@@ -47,6 +47,11 @@ public:
     // until the machine cannot go on. ip stays at the instruction that
     // stopped it. Throws nothing: memory running out is Why::outOfMemory.
     Why exec() noexcept;
+    // The same, but stops with Why::fuelSpent, at a jump, once about `work`
+    // cells of work (see Change) are done, leaving what is not used in
+    // `work`. The watch for endless loops goes on across such calls exactly
+    // as in one unbroken run, so that how a run is cut changes nothing.
+    Why execFor(std::uint64_t& work) noexcept;
     // The same, but stops with Why::fuelSpent once `fuel` steps are used up,
     // and looks for no endless loop. A run over cells holding 0 counts as
     // one step.
@@ -98,6 +103,7 @@ private:
         // of them when logged == writes.
         std::uint64_t logged = 0;
     };
+    Why runWatched(std::uint64_t* work);
     void resetWatch();
     void openWindow();
     void closeWindow();
@@ -107,8 +113,9 @@ private:
     // none to be had (the window then cannot confirm a changed memory).
     bool growJournal() noexcept;
 
-    // The interpreter loop. It runs for `budget` steps (metered) or jumps
-    // (otherwise); a metered run leaves what remains in `*left`.
+    // The interpreter loop. It runs for `budget` steps (metered) or cells of
+    // work (otherwise) and leaves what remains in `*left`: for work, below
+    // zero modulo 2^64 by what the last run of instructions went past it.
     template <Run run, Memory::Layout layout>
     static Why interpret(Machine& m, std::uint64_t budget, std::uint64_t* left);
     template <Run run>

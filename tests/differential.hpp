@@ -122,6 +122,36 @@ inline Outcome run(const std::vector<Word>& image, const std::vector<Word>& inpu
     return outcome;
 }
 
+// A run through execFor, with scripted inputs, until about `total` cells of
+// work are done or the machine ends; `slice(n)` gives how much of the work
+// left (n) each call may use. What it met, as text: the first port
+// operations, how many there were and a hash of all of them, then the stop
+// and the final state.
+template <class Slice>
+std::string watchedRun(const Image& init, Memory::Layout layout, const std::vector<Word>& inputs, std::uint64_t total,
+                       Slice slice) {
+    Machine m(init, layout);
+    std::string told;
+    std::size_t next = 0, ops = 0;
+    std::uint64_t hash = 0, left = total;
+    Why e = Why::fuelSpent;
+    while (left > 0) {
+        std::uint64_t allowed = slice(left);
+        const std::uint64_t given = allowed;
+        e = m.execFor(allowed);
+        left -= given - allowed;
+        if (e == Why::fuelSpent) continue;
+        if (e != Why::input && e != Why::output) break;
+        const Word seen = e == Why::output ? m.output() : m.ip;
+        hash = hash * 1000003 + std::uint64_t(seen) + std::uint64_t(e);
+        if (++ops <= 32) told += say(int(e), "@", m.ip, ":", seen, " ");
+        if (e == Why::input) m.input(inputs.empty() ? -1 : inputs[next++ % inputs.size()]);
+    }
+    told += say(ops, " port operations, hash ", hash, "; end ", int(e), " ip ", m.ip, " rb ", m.rb, " cells");
+    for (const auto& [addr, value] : nonZero(m.mem)) told += say(" ", addr, ":", value);
+    return told;
+}
+
 // A small random program: mostly instruction words, with opcodes, modes and
 // signs of every kind, and parameters that point into it, near it, far
 // away or below 0. `pick(n)` gives a number from 0 to n - 1.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <limits>
 #include <random>
 #include <vector>
@@ -85,6 +87,41 @@ TEST(Differential, RandomProgramsRunAsTheLiteralMachine) {
     // The comparison means something only if the programs do things.
     EXPECT_GT(longRuns, programs / 5);
     EXPECT_GT(talkative, programs / 5);
+}
+
+// The watch for endless loops keeps its place across calls: a run cut into
+// pieces of every size ends at the same instruction, in the same state, as
+// the same run in one piece, with the same ports on the way. (The pieces
+// may go past their work at a jump, which execFor does not count against
+// the next, so the cut run gets room to spare and only runs that end are
+// compared.)
+TEST(Differential, CuttingAWatchedRunChangesNothing) {
+    std::mt19937_64 random(13);
+    auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
+    const std::uint64_t total = std::uint64_t(1) << 26;  // past the start of the watch
+    int compared = 0, loops = 0;
+    for (int k = 0; k < 30; ++k) {
+        const std::vector<Word> image = differential::randomProgram(pick);
+        std::vector<Word> inputs;
+        for (std::size_t i = pick(8); i > 0; --i) inputs.push_back(Word(pick(41)) - 20);
+        const Image init(image);
+        for (const Memory::Layout layout : {Memory::Layout::copied, Memory::Layout::shared}) {
+            const std::string whole =
+                differential::watchedRun(init, layout, inputs, total, [](std::uint64_t n) { return n; });
+            if (whole.find("; end " + std::to_string(int(Why::fuelSpent)) + " ") != std::string::npos) continue;
+            const std::size_t largest = k % 2 ? 10000 : 1000000;
+            const std::string cut = differential::watchedRun(init, layout, inputs, 4 * total, [&](std::uint64_t n) {
+                return std::min<std::uint64_t>(n, 1 + pick(largest));
+            });
+            ASSERT_EQ(cut, whole) << "program " << k;
+            ++compared;
+            loops += whole.find("; end " + std::to_string(int(Why::endlessLoop)) + " ") != std::string::npos;
+        }
+    }
+    // The comparison means something only if runs end, some of them as loops.
+    EXPECT_GT(compared, 20);
+    EXPECT_GT(loops, 5);
+    std::printf("%d runs compared, %d of them endless loops\n", compared, loops);
 }
 
 // Hand-made runs for the paths random programs rarely take.
