@@ -54,7 +54,7 @@ fuzz:
 	cmake --build $(FUZZ) -j $(JOBS)
 
 fuzz-run: fuzz
-	for h in image machine; do \
+	for h in image machine dis; do \
 	  mkdir -p fuzz/corpus-$$h && \
 	  $(FUZZ)/fuzz/fuzz_$$h fuzz/corpus-$$h fuzz/seeds/$$h -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 || exit 1; \
 	done

@@ -25,6 +25,7 @@ namespace interp {
 
 using Layout = Memory::Layout;
 using Run = Machine::Run;
+constexpr bool watches(Run r) { return Machine::watches(r); }
 constexpr std::uint64_t pageCells = Memory::pageCells;
 
 struct Regs {
@@ -129,7 +130,7 @@ VMNET_INLINE std::uint64_t printKey(Word addr) { return std::uint64_t(addr) ^ pr
 // each is noted in the print and, while there is room, the journal.
 template <Layout layout, Run run>
 VMNET_INLINE bool write(Regs& r, Word addr, Word value) {
-    if constexpr (run == Run::watched) {
+    if constexpr (watches(run)) {
         const Word old = load<layout>(r, addr);
         if (old != value) {
             if (!store<layout>(r, addr, value)) return false;
@@ -207,7 +208,7 @@ VMNET_INLINE Why transferred(Regs& r, Word next, std::uint64_t& left, Word start
     if (r.ip == next) return Why::goOn;  // it fell through
     const std::uint64_t work = std::uint64_t(next) - std::uint64_t(r.landing);
     r.landing = r.ip;
-    if constexpr (run == Run::watched) {
+    if constexpr (watches(run)) {
         if (r.ip == startIp && r.rb == startRb && r.print == 0) {
             // Back where the window began, and memory very likely as it was:
             // certainly when nothing changed, and by the journal otherwise.
@@ -230,12 +231,13 @@ template <Machine::Run run, Memory::Layout layout>
 Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
     using namespace interp;
     Regs r = loadState(m);
+    std::uint64_t steps = 0;      // counted runs: the instructions begun
     std::uint64_t left = budget;  // steps (metered) or work (otherwise) still to go
     Why why = Why::goOn;
     // Watched: the window's start, and its journal of changes.
     const Word startIp = m.watch_.ip, startRb = m.watch_.rb;
     Machine::Change* const journal = m.journal_.get();
-    if constexpr (run == Run::watched) {
+    if constexpr (watches(run)) {
         r.writes = m.watch_.writes;
         r.print = m.watch_.print;
         const std::uint64_t room = journal ? m.journalSize_ : 0;
@@ -260,6 +262,7 @@ Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remainin
 #endif
 #define VMNET_DISPATCH()                                     \
     do {                                                     \
+        if constexpr (counts(run)) ++steps;                  \
         if constexpr (run == Run::metered) {                 \
             if (left == 0) {                                 \
                 why = Why::fuelSpent;                        \
@@ -303,7 +306,9 @@ anywhere:
 
 stop:  // saveState
     *remaining = left;
-    if constexpr (run == Run::watched) {
+    // The instruction that stopped the run is counted when it completes.
+    if constexpr (counts(run)) m.steps_ += steps - (why == Why::input || why == Why::output);
+    if constexpr (watches(run)) {
         m.watch_.writes = r.writes;
         m.watch_.print = r.print;
         m.watch_.logged = std::uint64_t(r.logNext - journal);

@@ -37,6 +37,7 @@ bool Machine::finishPortOp() {
     }
     if (pending != Pending::none) {
         ip = plus(ip, 2);
+        steps_ += counting_;
         resetWatch();  // a port operation is progress
     }
     return true;
@@ -117,7 +118,10 @@ Why Machine::runWatched(std::uint64_t* work) {
         const bool watching = watch_.on;
         const std::uint64_t budget = work ? std::min(watch_.left, *work) : watch_.left;
         std::uint64_t left = budget;
-        const Why why = watching ? interpretIn<Run::watched>(budget, &left) : interpretIn<Run::fast>(budget, &left);
+        const Why why = counting_   ? (watching ? interpretIn<Run::watchedCounted>(budget, &left)
+                                                : interpretIn<Run::fastCounted>(budget, &left))
+                        : watching ? interpretIn<Run::watched>(budget, &left)
+                                   : interpretIn<Run::fast>(budget, &left);
         const std::uint64_t done = budget - left;  // exactly, past the budget too
         watch_.left = done >= watch_.left ? 0 : watch_.left - done;
         if (work) *work = done >= *work ? 0 : *work - done;

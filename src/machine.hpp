@@ -77,11 +77,20 @@ public:
     Word rb = 0;
     Memory mem;
 
-    // How the interpreter counts (interpret.hpp): `fast` counts taken jumps
-    // (and runs over zero cells, which move ip as far), `metered` counts
-    // every step, and `watched` counts jumps like `fast` and also looks for
-    // an endless loop at each.
-    enum class Run { fast, metered, watched };
+    // How the interpreter counts (interpret.hpp): `fast` counts the work of
+    // each run of instructions at the jump (or run over zero cells) that
+    // ends it, `metered` counts every step, and `watched` counts like `fast`
+    // and also looks for an endless loop at each jump. The counted forms
+    // also count the instructions executed, into steps().
+    enum class Run { fast, metered, watched, fastCounted, watchedCounted };
+    static constexpr bool watches(Run r) { return r == Run::watched || r == Run::watchedCounted; }
+    static constexpr bool counts(Run r) { return r == Run::fastCounted || r == Run::watchedCounted; }
+
+    // Counting the instructions executed, for traces: off by default, since
+    // it costs a little at every instruction. A run over zero cells is one
+    // instruction, and a port instruction counts once it completes.
+    void countSteps(bool on) { counting_ = on; }
+    std::uint64_t steps() const { return steps_; }
 
 private:
     enum class Pending : std::uint8_t { none, input, output };
@@ -129,6 +138,8 @@ private:
     Word delivered_ = 0;               // pending input: the word taken
     Word value_ = 0;                   // pending output: the word given
     Watch watch_;
+    bool counting_ = false;
+    std::uint64_t steps_ = 0;
     std::unique_ptr<Change[]> journal_;
     std::size_t journalSize_ = 0;
 };

@@ -37,17 +37,19 @@ public:
         for (int pass = 1; pass <= 2; ++pass) {
             pass_ = pass;
             words_.clear();
+            lineAddress_.clear();
             line_ = 0;
             std::string_view rest = source;
             while (!rest.empty() || line_ == 0) {
                 const std::size_t nl = rest.find('\n');
                 ++line_;
+                lineAddress_.push_back(words_.size());
                 statement(rest.substr(0, nl));
                 if (nl == std::string_view::npos) break;
                 rest.remove_prefix(nl + 1);
             }
         }
-        return {std::move(words_), std::move(symbols_)};
+        return {std::move(words_), std::move(symbols_), std::move(lineAddress_)};
     }
 
 private:
@@ -177,6 +179,7 @@ private:
     int line_ = 0;
     std::vector<Word> words_;
     std::map<std::string, Word, std::less<>> symbols_;
+    std::vector<std::size_t> lineAddress_;
 };
 
 }  // namespace
@@ -194,4 +197,30 @@ std::string imageText(std::span<const Word> words) {
     }
     text += '\n';
     return text;
+}
+
+std::string listing(std::string_view source, const Program& program) {
+    std::string out;
+    std::size_t line = 0;
+    for (std::string_view rest = source; line < program.lineAddress.size(); ++line) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view text = rest.substr(0, nl);
+        const std::size_t from = program.lineAddress[line];
+        const std::size_t to = line + 1 < program.lineAddress.size() ? program.lineAddress[line + 1] : program.words.size();
+        std::string left;
+        if (to > from) {
+            left = std::to_string(from) + ":";
+            // The first words, enough to recognise the statement.
+            for (std::size_t k = from; k < to && k < from + 4; ++k) left += (k == from ? " " : ",") + std::to_string(program.words[k]);
+            if (to > from + 4) left += ",...";
+        }
+        if (left.size() < 32) left.resize(32, ' ');
+        out += left;
+        out += "| ";
+        out += text;
+        out += '\n';
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return out;
 }

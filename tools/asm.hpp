@@ -33,6 +33,9 @@ struct AsmError : std::runtime_error {
 struct Program {
     std::vector<Word> words;
     std::map<std::string, Word, std::less<>> symbols;
+    // For each source line (the first at index 0), the address of the first
+    // word it gives; the next line's address ends its words.
+    std::vector<std::size_t> lineAddress;
 };
 Program assembleProgram(std::string_view source);
 
@@ -41,3 +44,6 @@ std::vector<Word> assemble(std::string_view source);
 
 // The words as image text: decimal, comma-separated, with a final line feed.
 std::string imageText(std::span<const Word> words);
+
+// The source with each line's address and the words it gives beside it.
+std::string listing(std::string_view source, const Program& program);

@@ -1,0 +1,18 @@
+// dis.hpp: the disassembler: an image as source for the assembler (asm.hpp)
+// that assembles back to exactly the same words.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "word.hpp"
+
+// The source: one instruction or data statement per line, each with its
+// address in a comment. Instructions are read from address 0 on, along the
+// fall-through and every jump whose destination is an immediate constant
+// (which gets a label); a word that is not exactly what the assembler
+// writes for an instruction (an unknown opcode, a mode digit other than 0,
+// 1 and 2, a negative word), words no instruction reaches, and instructions
+// that would run past the image's end are data (`.word`, runs of zeros
+// `.zero`).
+std::string disassemble(std::span<const Word> words);
