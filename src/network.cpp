@@ -115,6 +115,7 @@ void Network::start(int k) {
     const Doing doing{Doing::bootAddress, k};
     try {
         tasks[k] = std::make_unique<Task>(image);
+        tasks[k]->machine.countSteps(watcher != nullptr);
     } catch (const std::bad_alloc&) {
         fail("machine " + num(k) + " ran out of memory for its copy of the image while the router was " +
              doing.describe());
@@ -160,14 +161,18 @@ void Network::boot() {
         give(k, k, {Doing::bootAddress, k});
         give(k, -1, {Doing::bootMinusOne, k});
     }
+    if (watcher) watcher->booted();
 }
 
 std::optional<Word> Network::turn(int i) {
     const Doing serving{Doing::serve, i};
+    ++turnCount;
     settle(i, serving);
     if (tasks[i]->in.parked) {  // it asks for input: -1, an idle turn
         give(i, -1, serving);
         ++idle;
+        if (watcher) [[unlikely]]
+            watcher->idleTurn(turnCount, i);
     } else {  // it begins a packet
         const Word addr = take(i, serving);
         if (addr == monitor)
@@ -195,6 +200,8 @@ void Network::forward(int i, Word addr) {
     give(dest, x, {Doing::deliverX, i, addr});
     const Word y = take(i, {Doing::takeY, i, addr});
     give(dest, y, {Doing::deliverY, i, addr});
+    if (watcher) [[unlikely]]
+        watcher->packet(turnCount, i, dest, x, y);
 }
 
 // ---- The monitor ------------------------------------------------------------
@@ -202,8 +209,11 @@ void Network::forward(int i, Word addr) {
 void Network::receive(int i) {
     const Word x = take(i, {Doing::takeX, i, monitor});
     const Word y = take(i, {Doing::takeY, i, monitor});
-    if (nat == Pair{}) print(y);  // the store counts as empty
+    const bool printed = nat == Pair{};  // the store counts as empty
+    if (printed) print(y);
     nat = {x, y};
+    if (watcher) [[unlikely]]
+        watcher->monitorPacket(turnCount, i, x, y, printed);
 }
 
 std::optional<Word> Network::idleCheck() {
@@ -211,10 +221,12 @@ std::optional<Word> Network::idleCheck() {
         return std::nullopt;
     if (nat.y == old.y) {  // the same Y twice in a row: the answer
         print(nat.y);
+        if (watcher) watcher->finalAnswer(turnCount, nat.y);
         return nat.y;
     }
     give(0, nat.x, {Doing::wakeX});
     give(0, nat.y, {Doing::wakeY});
+    if (watcher) watcher->wakeUp(turnCount, nat.x, nat.y);
     old = nat;
     idle = 0;
     return std::nullopt;

@@ -20,6 +20,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What a trace is told as the network runs, each call just after the event.
+// Turns are numbered from 1, boot excluded.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    virtual void booted() {}
+    // Machine k asked for input on its turn and took -1.
+    virtual void idleTurn(std::uint64_t /*turn*/, int /*k*/) {}
+    // A packet from machine `from` delivered to machine `to`.
+    virtual void packet(std::uint64_t /*turn*/, int /*from*/, int /*to*/, Word /*x*/, Word /*y*/) {}
+    // A packet for the monitor; `printed` when its Y was printed.
+    virtual void monitorPacket(std::uint64_t /*turn*/, int /*from*/, Word /*x*/, Word /*y*/, bool /*printed*/) {}
+    // The monitor woke machine 0 with its stored packet.
+    virtual void wakeUp(std::uint64_t /*turn*/, Word /*x*/, Word /*y*/) {}
+    virtual void finalAnswer(std::uint64_t /*turn*/, Word /*y*/) {}
+};
+
 class Network {
 public:
     static constexpr int machines = 50;
@@ -44,6 +61,14 @@ public:
     Word route();
 
     Word idleTurns() const { return idle; }
+
+    // Tells `observer` (which must outlive the network) of every event from
+    // now on, and has the machines count their instructions; before boot.
+    void observe(Observer* observer) { watcher = observer; }
+    // The router turns served so far.
+    std::uint64_t turns() const { return turnCount; }
+    // Machine k, once booted.
+    const Machine& machine(int k) const { return tasks[std::size_t(k)]->machine; }
 
 private:
     // What the router is doing, for reports.
@@ -73,4 +98,6 @@ private:
     std::array<std::unique_ptr<Task>, machines> tasks;
     Word idle = 0;
     Pair nat, old;
+    std::uint64_t turnCount = 0;
+    Observer* watcher = nullptr;
 };

@@ -379,6 +379,37 @@ TEST(Machine, FindsExactlyTheLoopsThatRepeatTheirState) {
     }
 }
 
+// Counting instructions (for traces) counts what a metered run counts, and
+// changes nothing else: each port instruction once, a run over zeros once.
+TEST(Machine, CountsTheInstructionsItExecutes) {
+    const char* source = R"(
+            in x
+    loop:   add x, #-1, x
+            jnz x, #loop
+            .zero 5
+            out x
+            halt
+    x:      .word 0)";
+    for (const Memory::Layout layout : layouts) {
+        Running counted(source, layout), metered(source, layout);
+        counted.m.countSteps(true);
+        ASSERT_EQ(counted.m.exec(), Why::input);
+        counted.m.input(1000);
+        ASSERT_EQ(counted.m.exec(), Why::output);
+        ASSERT_EQ(counted.m.exec(), Why::halted);
+        std::uint64_t fuel = 1 << 20;
+        ASSERT_EQ(metered.m.exec(fuel), Why::input);
+        metered.m.input(1000);
+        ASSERT_EQ(metered.m.exec(fuel), Why::output);
+        ASSERT_EQ(metered.m.exec(fuel), Why::halted);
+        // The metered run counts the port instructions and the halt as it
+        // begins them; the counted one the port instructions as they end.
+        EXPECT_EQ(counted.m.steps(), (1u << 20) - fuel);
+        EXPECT_EQ(counted.m.steps(), 1 + 2 * 1000 + 1 + 1 + 1);
+        EXPECT_EQ(counted.m.ip, metered.m.ip);
+    }
+}
+
 // Memory comes from the budget: a machine whose next cell would take more
 // stops with outOfMemory at the writing instruction, and what its memory
 // took is given back when it goes.

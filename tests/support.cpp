@@ -84,6 +84,7 @@ RunResult runProgram(const std::function<void(const std::string&)>& setUp, const
         }
     } cleanup{dir};
     setUp(dir);
+    if (!options.stdinText.empty()) writeFile(dir + "/.stdin", options.stdinText);
 
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
@@ -114,7 +115,13 @@ RunResult runProgram(const std::function<void(const std::string&)>& setUp, const
             setrlimit(RLIMIT_AS, &limit);
         }
         if (chdir(dir.c_str()) != 0) _exit(126);
-        execl(VMNET_BIN, VMNET_BIN, static_cast<char*>(nullptr));
+        const std::string in = options.stdinText.empty() ? "/dev/null" : dir + "/.stdin";
+        const int inFd = open(in.c_str(), O_RDONLY);
+        if (inFd >= 0) dup2(inFd, STDIN_FILENO);
+        std::vector<char*> argv{const_cast<char*>(options.program.c_str())};
+        for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(options.program.c_str(), argv.data());
         _exit(127);
     }
     close(outPipe[1]);

@@ -66,6 +66,9 @@ struct RunOptions {
     // The program runs in this control group (a directory of the memory
     // controller), if not empty.
     std::string group;
+    std::string program = VMNET_BIN;  // the program to run, and its arguments
+    std::vector<std::string> args;
+    std::string stdinText;  // standard input (empty: /dev/null)
 };
 // `setUp` prepares the directory (given its path) before the program starts.
 RunResult runProgram(const std::function<void(const std::string&)>& setUp, const RunOptions& options = {});
