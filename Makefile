@@ -1,22 +1,31 @@
-# Front door: `make run` runs the default example, `make test` runs every
-# test in the optimised and in the sanitizer build.
+# Front door: `make run` builds the program and runs the default example;
+# `make test` builds and runs every test, optimised, under ASan + UBSan and
+# on the interpreter's generic path. Each kind of build has a folder of its
+# own, so that one never breaks another.
 
 JOBS ?= $(shell nproc)
 GENERATOR := $(if $(shell command -v ninja),-G Ninja,)
 EXAMPLE ?= ring
+PREFIX ?= /usr/local
 RELEASE := build/release
 ASAN := build/asan
+GENERIC := build/generic
+BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
+HARNESSES := image machine dis
 
-GENERIC := build/generic
+# What every target needs, as Debian packages.
+DEPS := make cmake g++ libgtest-dev libbenchmark-dev clang libclang-rt-14-dev groff-base
 
-.PHONY: all build run test test-release test-asan test-generic bench fuzz fuzz-run clean
+.PHONY: all build run test test-release test-asan test-generic bench bench-build fuzz fuzz-run fuzz-smoke \
+        install package screenshots deps clean
 
 all: build
 
+# Only the program and its tools: no test framework needed.
 build:
-	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=OFF >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS)
 
 run: build
@@ -24,7 +33,9 @@ run: build
 
 test: test-release test-asan test-generic
 
-test-release: build
+test-release:
+	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=ON >/dev/null
+	cmake --build $(RELEASE) -j $(JOBS)
 	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
 
 test-asan:
@@ -40,24 +51,46 @@ test-generic:
 	ctest --test-dir $(GENERIC) --output-on-failure -j $(JOBS)
 
 # Microbenchmarks, the far-cell map comparison, then the whole runs.
-bench:
-	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_BENCH=ON >/dev/null
-	cmake --build $(RELEASE) -j $(JOBS)
-	$(RELEASE)/bench/micro --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-	$(RELEASE)/bench/maps
-	$(RELEASE)/bench/wholerun --repeat 5
+bench-build:
+	cmake -S . -B $(BENCH) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=OFF -DVMNET_BENCH=ON >/dev/null
+	cmake --build $(BENCH) -j $(JOBS)
+
+bench: bench-build
+	$(BENCH)/bench/micro --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	$(BENCH)/bench/maps
+	$(BENCH)/bench/wholerun --repeat 5
 
 # libFuzzer harnesses (clang): `make fuzz-run FUZZ_SECONDS=600` runs each
-# for that long, keeping what it finds in fuzz/corpus-*.
+# for that long, keeping what it finds in fuzz/corpus-*; `make fuzz-smoke`
+# runs each for a few seconds.
 fuzz:
 	CXX=clang++ cmake -S . -B $(FUZZ) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_FUZZ=ON -DVMNET_TESTS=OFF >/dev/null
 	cmake --build $(FUZZ) -j $(JOBS)
 
 fuzz-run: fuzz
-	for h in image machine dis; do \
+	for h in $(HARNESSES); do \
 	  mkdir -p fuzz/corpus-$$h && \
 	  $(FUZZ)/fuzz/fuzz_$$h fuzz/corpus-$$h fuzz/seeds/$$h -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 || exit 1; \
 	done
+
+fuzz-smoke:
+	$(MAKE) fuzz-run FUZZ_SECONDS=5
+
+install: build
+	cmake --install $(RELEASE) --prefix $(PREFIX)
+
+# build/release/vmnet_<version>_amd64.deb
+package: build
+	cd $(RELEASE) && cpack -G DEB
+
+# A picture of each example's run, drawn by vmtrace and shot in headless
+# Chromium, into build/screenshots/ (look at them).
+screenshots: build
+	tests/screenshots.sh $(RELEASE) build/screenshots
+
+deps:
+	apt-get update
+	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(DEPS)
 
 clean:
 	rm -rf build

@@ -61,9 +61,10 @@ void FarCells::set(Word key, Word value) {
     }
 }
 
-// Growing by half keeps the table between about 47 and 70 percent full.
+// Doubling keeps the table between 35 and 70 percent full, and the cells
+// are moved about once each on the way.
 void FarCells::grow() {
-    const std::size_t capacity = capacity_ + capacity_ / 2;
+    const std::size_t capacity = 2 * capacity_;
     const std::size_t bytes = capacity * sizeof(Slot);
     if (!budget::take(bytes)) throw std::bad_alloc();
     Slot* fresh = new (std::nothrow) Slot[capacity];

@@ -53,12 +53,9 @@ private:
     // The slot a key starts its probe at: the mixed key scaled to the
     // capacity, which need not be a power of two.
     std::size_t slot(Word key) const {
-        std::uint64_t h = std::uint64_t(key) ^ seed_;
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdu;
-        h ^= h >> 33;
-        h *= 0xc4ceb9fe1a85ec53u;
-        h ^= h >> 33;
+        std::uint64_t h = (std::uint64_t(key) ^ seed_) * 0x9E3779B97F4A7C15u;
+        h ^= h >> 29;
+        h *= 0xbf58476d1ce4e5b9u;
         return std::size_t((unsigned __int128)h * capacity_ >> 64);
     }
     void grow();

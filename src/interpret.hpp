@@ -32,7 +32,6 @@ struct Regs {
     Word ip;
     Word rb;
     Word port;               // an input's target address, or an output's word
-    Word landing;            // where the run of instructions since the last jump began
     std::uint64_t used;      // the dense cells' high-water mark (Memory::Dense)
     std::uint64_t fetchEnd;  // used - 3: an instruction that starts below it ends below used
     const Word* code;        // the instruction's cells, when it is fetchable
@@ -48,8 +47,7 @@ struct Regs {
 
 VMNET_INLINE Regs loadState(Machine& m) {
     const Memory::Dense d = m.mem.dense();
-    return {m.ip,    m.rb,    0,       m.ip,   d.used, d.used - 3, nullptr, d.cells, d.pages, d.own,
-            &m.mem, 0,       0,       nullptr, nullptr};
+    return {m.ip, m.rb, 0, d.used, d.used - 3, nullptr, d.cells, d.pages, d.own, &m.mem, 0, 0, nullptr, nullptr};
 }
 
 VMNET_INLINE void syncUsed(const Regs& r) { r.mem->setUsed(r.used); }
@@ -201,13 +199,18 @@ VMNET_INLINE Why step(Regs& r, Mode m1, Mode m2, Mode m3) {
 // at `next`, the instruction after: counts the work of the run of
 // instructions it ends, and when watching, compares the state with the one
 // at the window's start. Why::goOn, or why the loop must stop.
+//
+// The work still allowed is `deadline` - (where the current run of
+// instructions began), modulo 2^64: one register serves for both. At the
+// end of the budget it goes below zero by what the last run went past it,
+// so that the caller knows the work done exactly.
 template <Run run>
-VMNET_INLINE Why transferred(Regs& r, Word next, std::uint64_t& left, Word startIp, Word startRb,
+VMNET_INLINE Why transferred(const Regs& r, Word next, std::uint64_t& deadline, Word startIp, Word startRb,
                              const Machine::Change* journal) {
     if constexpr (run == Run::metered) return Why::goOn;
     if (r.ip == next) return Why::goOn;  // it fell through
-    const std::uint64_t work = std::uint64_t(next) - std::uint64_t(r.landing);
-    r.landing = r.ip;
+    const std::uint64_t left = deadline - std::uint64_t(next);
+    deadline = left + std::uint64_t(r.ip);
     if constexpr (watches(run)) {
         if (r.ip == startIp && r.rb == startRb && r.print == 0) {
             // Back where the window began, and memory very likely as it was:
@@ -217,12 +220,7 @@ VMNET_INLINE Why transferred(Regs& r, Word next, std::uint64_t& left, Word start
                 return Why::endlessLoop;
         }
     }
-    // At the end of the budget `left` goes below zero by what the last run
-    // of instructions went past it (modulo 2^64), so that the caller
-    // knows the work done exactly.
-    const bool spent = work >= left;
-    left -= work;
-    return spent ? Why::fuelSpent : Why::goOn;
+    return std::int64_t(left) <= 0 ? Why::fuelSpent : Why::goOn;
 }
 
 }  // namespace interp
@@ -231,8 +229,10 @@ template <Machine::Run run, Memory::Layout layout>
 Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
     using namespace interp;
     Regs r = loadState(m);
-    std::uint64_t steps = 0;      // counted runs: the instructions begun
-    std::uint64_t left = budget;  // steps (metered) or work (otherwise) still to go
+    std::uint64_t steps = 0;  // counted runs: the instructions begun
+    // Metered: the steps still allowed. Otherwise the work, as a deadline
+    // (see transferred).
+    std::uint64_t left = run == Run::metered ? budget : budget + std::uint64_t(m.ip);  // steps (metered) or work (otherwise) still to go
     Why why = Why::goOn;
     // Watched: the window's start, and its journal of changes.
     const Word startIp = m.watch_.ip, startRb = m.watch_.rb;
@@ -305,7 +305,9 @@ anywhere:
 #undef VMNET_DISPATCH
 
 stop:  // saveState
-    *remaining = left;
+    // What is left of the budget; for work, the run of instructions that a
+    // port operation or an ending cut short counts up to where it stopped.
+    *remaining = run == Run::metered ? left : left - std::uint64_t(r.ip);
     // The instruction that stopped the run is counted when it completes.
     if constexpr (counts(run)) m.steps_ += steps - (why == Why::input || why == Why::output);
     if constexpr (watches(run)) {

@@ -40,7 +40,7 @@ inline constexpr std::uint64_t unwatchedWork = 64;
 // watched for about an eighth of its time, and one that changes nothing,
 // which costs the watch next to nothing, all the time.
 inline constexpr std::uint64_t firstWindowWork = std::uint64_t(1) << 12;
-inline constexpr std::uint64_t longestWindowWork = std::uint64_t(1) << 60;
+inline constexpr std::uint64_t longestWindowWork = std::uint64_t(1) << 56;
 inline constexpr std::uint64_t changeWork = 32;
 inline constexpr std::uint64_t longestStretch = 8;
 // A window notes at most this many changes of cells (16 bytes each); a loop

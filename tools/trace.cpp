@@ -249,7 +249,8 @@ std::string Trace::svg() const {
     const std::uint64_t shown = std::max<std::uint64_t>(bins_.size(), 1) * binTurns_;
     for (int t = 0; t <= 4; ++t) {
         const int x = left + t * plotWidth / 4;
-        s += "<text x=\"" + num(x) + "\" y=\"" + num(axisY) + "\" text-anchor=\"middle\">turn " +
+        s += "<text x=\"" + num(x) + "\" y=\"" + num(axisY) + "\" text-anchor=\"" +
+             (t == 0 ? "start" : t == 4 ? "end" : "middle") + "\">turn " +
              num(std::uint64_t(t) * shown / 4) + "</text>\n";
     }
     s += "</svg>\n";
