@@ -33,12 +33,17 @@ run: build
 
 test: test-release test-asan test-generic
 
+# One line naming the package when an optional dependency is missing.
+need = @test -e $(1) || { echo "make $@ needs $(2): apt-get install $(3) (or make deps)"; exit 1; }
+
 test-release:
+	$(call need,/usr/include/gtest/gtest.h,GoogleTest,libgtest-dev)
 	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=ON >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS)
 	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
 
 test-asan:
+	$(call need,/usr/include/gtest/gtest.h,GoogleTest,libgtest-dev)
 	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN) -j $(JOBS)
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
@@ -46,12 +51,14 @@ test-asan:
 # The whole suite again with every instruction on the interpreter's generic
 # path: a second reference for the specialised handlers.
 test-generic:
+	$(call need,/usr/include/gtest/gtest.h,GoogleTest,libgtest-dev)
 	cmake -S . -B $(GENERIC) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_GENERIC_DISPATCH=ON >/dev/null
 	cmake --build $(GENERIC) -j $(JOBS)
 	ctest --test-dir $(GENERIC) --output-on-failure -j $(JOBS)
 
 # Microbenchmarks, the far-cell map comparison, then the whole runs.
 bench-build:
+	$(call need,/usr/include/benchmark/benchmark.h,Google Benchmark,libbenchmark-dev)
 	cmake -S . -B $(BENCH) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=OFF -DVMNET_BENCH=ON >/dev/null
 	cmake --build $(BENCH) -j $(JOBS)
 
@@ -64,6 +71,8 @@ bench: bench-build
 # for that long, keeping what it finds in fuzz/corpus-*; `make fuzz-smoke`
 # runs each for a few seconds.
 fuzz:
+	$(call need,/usr/bin/clang++,clang,clang libclang-rt-14-dev)
+	$(call need,$(shell clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null || echo /nonexistent),the fuzzer runtime,libclang-rt-14-dev)
 	CXX=clang++ cmake -S . -B $(FUZZ) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_FUZZ=ON -DVMNET_TESTS=OFF >/dev/null
 	cmake --build $(FUZZ) -j $(JOBS)
 
@@ -86,6 +95,7 @@ package: build
 # A picture of each example's run, drawn by vmtrace and shot in headless
 # Chromium, into build/screenshots/ (look at them).
 screenshots: build
+	$(call need,/usr/bin/chromium,Chromium,chromium)
 	tests/screenshots.sh $(RELEASE) build/screenshots
 
 deps:

@@ -123,7 +123,9 @@ TEST(Trace, DrawsThePictureInBoundedSize) {
     // However long the run, the picture's columns merge: a million turns of
     // packets among all machines stay well under 2 MB.
     std::string sink;
-    Trace trace({}, sink, [](std::string& s) { s.clear(); });
+    TraceOptions drawing;
+    drawing.picture = true;
+    Trace trace(drawing, sink, [](std::string& s) { s.clear(); });
     for (std::uint64_t turn = 1; turn <= 1000000; ++turn) {
         const int from = int(turn % 50), to = int(turn * 7 % 50);
         if (turn % 3 == 0)

@@ -30,6 +30,8 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 Trace::Bin& Trace::binFor(std::uint64_t turn) {
+    static Bin unused;  // without a picture to draw, nothing is kept
+    if (!options_.picture) return unused = {};
     std::size_t at = std::size_t((turn - 1) / binTurns_);
     while (at >= maxBins) {
         // Merge neighbours: each bin now covers twice the turns.
@@ -53,7 +55,7 @@ Trace::Bin& Trace::binFor(std::uint64_t turn) {
 }
 
 void Trace::event(std::uint64_t turn, const std::string& text, const std::string& json) {
-    if (options_.summaryOnly || !inTurns(turn)) return;
+    if (!writes(turn)) return;
     flushIdle();
     out_ += options_.json ? json : text;
     out_ += '\n';
@@ -85,7 +87,7 @@ void Trace::idleTurn(std::uint64_t turn, int k) {
     Bin& bin = binFor(turn);
     ++bin.turns;
     ++bin.idle;
-    if (options_.summaryOnly || !inTurns(turn)) return;
+    if (!writes(turn)) return;
     if (idleRun_ && idleRun_->second + 1 == turn)
         idleRun_->second = turn;
     else {
@@ -102,7 +104,7 @@ void Trace::packet(std::uint64_t turn, int from, int to, Word x, Word y) {
     Bin& bin = binFor(turn);
     ++bin.turns;
     ++bin.packets[{from, to}];
-    if (!shows(from) && !shows(to)) return;
+    if (!writes(turn) || (!shows(from) && !shows(to))) return;
     event(turn, "turn " + num(turn) + ": packet " + num(from) + " -> " + num(to) + " X=" + num(x) + " Y=" + num(y),
           "{\"event\":\"packet\",\"turn\":" + num(turn) + ",\"from\":" + num(from) + ",\"to\":" + num(to) +
               ",\"x\":" + num(x) + ",\"y\":" + num(y) + "}");
@@ -115,7 +117,7 @@ void Trace::monitorPacket(std::uint64_t turn, int from, Word x, Word y, bool pri
     Bin& bin = binFor(turn);
     ++bin.turns;
     ++bin.packets[{from, int(Network::monitor)}];
-    if (!shows(from)) return;
+    if (!writes(turn) || !shows(from)) return;
     event(turn,
           "turn " + num(turn) + ": packet " + num(from) + " -> monitor X=" + num(x) + " Y=" + num(y) +
               (printed ? ", Y printed" : ", stored"),
@@ -126,6 +128,7 @@ void Trace::monitorPacket(std::uint64_t turn, int from, Word x, Word y, bool pri
 void Trace::wakeUp(std::uint64_t turn, Word x, Word y) {
     ++wakeUps_;
     ++binFor(turn).wakeUps;
+    if (!writes(turn)) return;
     event(turn, "turn " + num(turn) + ": the network is idle; the monitor wakes machine 0 with X=" + num(x) +
                     " Y=" + num(y),
           "{\"event\":\"wake\",\"turn\":" + num(turn) + ",\"x\":" + num(x) + ",\"y\":" + num(y) + "}");

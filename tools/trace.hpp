@@ -18,6 +18,7 @@ struct TraceOptions {
     std::uint64_t firstTurn = 0, lastTurn = UINT64_MAX;  // event lines only in these turns
     bool json = false;
     bool summaryOnly = false;
+    bool picture = false;  // keep what svg() draws
 };
 
 // Counts every event and writes those the options let through to `out`,
@@ -52,6 +53,8 @@ public:
 
 private:
     bool inTurns(std::uint64_t turn) const { return turn >= options_.firstTurn && turn <= options_.lastTurn; }
+    // Whether an event line of this turn is written at all.
+    bool writes(std::uint64_t turn) const { return !options_.summaryOnly && inTurns(turn); }
     bool shows(int k) const { return options_.machines.empty() || options_.machines.count(k) != 0; }
     void flushIdle();
     void event(std::uint64_t turn, const std::string& text, const std::string& json);

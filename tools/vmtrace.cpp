@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
             const auto v = value();
             if (!v || v->empty()) return cli::fail("vmtrace", "--svg takes a file name");
             svgPath = *v;
+            options.picture = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return cli::fail("vmtrace", "unknown option " + arg + " (see vmtrace --help)");
         } else {
