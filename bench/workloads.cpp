@@ -220,8 +220,65 @@ Workload zerosWorkload(long farCells, long passes) {
             double(passes), "pass"};
 }
 
+Workload tokensWorkload(const std::string& name, long tokens, long hops) {
+    // Machines 0, s, 2s, ... start a token each (s = 50 / tokens); every
+    // machine passes a token it takes to the machine before it, one hop a
+    // round of turns, adding 1 to Y, and reports it to the monitor when its
+    // hops are used up. Every token ends with Y = hops.
+    const long spacing = 50 / tokens;
+    const std::string source = "hops = " + str(hops) + "\nspacing = " + str(spacing) + "\nlast = " +
+                               str(spacing * (tokens - 1)) + R"(
+        in me
+        in x
+        add me, #-1, left
+        jnz me, #starter
+        add #49, #0, left
+starter:                        ; a multiple of spacing up to last starts a token
+        lt me, #last + 1, t
+        jz t, #loop
+        add me, #0, t
+down:   jz t, #start
+        lt t, #0, u
+        jnz u, #loop
+        add t, #-spacing, t
+        jz #0, #down
+start:  out left
+        out #hops
+        out #0
+loop:   in x
+        eq x, #-1, t
+        jnz t, #loop
+        in y
+        jz x, #report
+        add x, #-1, x
+        add y, #1, y
+        out left
+        out x
+        out y
+        jz #0, #loop
+report: out #255
+        out x
+        out y
+        jz #0, #loop
+me:   .word 0
+x:    .word 0
+y:    .word 0
+t:    .word 0
+u:    .word 0
+left: .word 0
+)";
+    const double turns = 50.0 * double(hops);
+    return {name,
+            str(tokens) + " token(s) of " + str(hops) + " hops, one hop a round: " +
+                (tokens == 10 ? "80 % idle turns" : "98 % idle turns"),
+            imageText(assemble(source)),
+            lines(hops, hops),
+            turns,
+            "turn"};
+}
+
 std::vector<std::string> workloadNames() {
-    return {"ring", "compute", "large", "sparse", "load", "period", "slide", "zeros"};
+    return {"ring", "compute", "large", "sparse", "load", "traffic", "idle", "period", "slide", "zeros"};
 }
 
 Workload makeWorkload(const std::string& name, double scale) {
@@ -230,6 +287,8 @@ Workload makeWorkload(const std::string& name, double scale) {
     if (name == "compute") return computeWorkload(n(4000000));
     if (name == "large") return largeWorkload(2000000);
     if (name == "sparse") return sparseWorkload(n(500000));
+    if (name == "traffic") return tokensWorkload("traffic", 10, n(12000));
+    if (name == "idle") return tokensWorkload("idle", 1, n(12000));
     if (name == "period") return periodWorkload(28);
     if (name == "slide") return slideWorkload(1000000);
     if (name == "zeros") return zerosWorkload(1000000, n(1000000));

@@ -28,6 +28,9 @@ Workload sparseWorkload(long cells);
 // time is the loading.
 Workload loadWorkload(long megabytes);
 
+// `tokens` tokens (10: a traffic-heavy network, 1: an idle-heavy one) that
+// each travel `hops` hops backwards round the machines, one hop a round.
+Workload tokensWorkload(const std::string& name, long tokens, long hops);
 // Machine 0 cycles its relative base with a period of 2^`log2Period` jumps,
 // memory unchanged, until it is reported as looping for ever.
 Workload periodWorkload(int log2Period);

@@ -39,6 +39,7 @@ struct Regs {
     const Word* const* pages;
     Word* const* own;
     Memory* mem;
+    std::uint64_t changes;  // counted runs: the writes that changed a cell
     // Watched runs only (Machine::Watch).
     std::uint64_t writes, print;
     Machine::Change* logNext;  // where the next change goes
@@ -47,7 +48,7 @@ struct Regs {
 
 VMNET_INLINE Regs loadState(Machine& m) {
     const Memory::Dense d = m.mem.dense();
-    return {m.ip, m.rb, 0, d.used, d.used - 3, nullptr, d.cells, d.pages, d.own, &m.mem, 0, 0, nullptr, nullptr};
+    return {m.ip, m.rb, 0, d.used, d.used - 3, nullptr, d.cells, d.pages, d.own, &m.mem, 0, 0, 0, nullptr, nullptr};
 }
 
 VMNET_INLINE void syncUsed(const Regs& r) { r.mem->setUsed(r.used); }
@@ -128,13 +129,16 @@ VMNET_INLINE std::uint64_t printKey(Word addr) { return std::uint64_t(addr) ^ pr
 // each is noted in the print and, while there is room, the journal.
 template <Layout layout, Run run>
 VMNET_INLINE bool write(Regs& r, Word addr, Word value) {
-    if constexpr (watches(run)) {
+    if constexpr (watches(run) || Machine::counts(run)) {
         const Word old = load<layout>(r, addr);
         if (old != value) {
             if (!store<layout>(r, addr, value)) return false;
-            ++r.writes;
-            r.print += (std::uint64_t(value) - std::uint64_t(old)) * printKey(addr);
-            if (r.logNext != r.logEnd) *r.logNext++ = {addr, old};
+            if constexpr (Machine::counts(run)) ++r.changes;
+            if constexpr (watches(run)) {
+                ++r.writes;
+                r.print += (std::uint64_t(value) - std::uint64_t(old)) * printKey(addr);
+                if (r.logNext != r.logEnd) *r.logNext++ = {addr, old};
+            }
         }
         return true;
     }
@@ -309,7 +313,10 @@ stop:  // saveState
     // port operation or an ending cut short counts up to where it stopped.
     *remaining = run == Run::metered ? left : left - std::uint64_t(r.ip);
     // The instruction that stopped the run is counted when it completes.
-    if constexpr (counts(run)) m.steps_ += steps - (why == Why::input || why == Why::output);
+    if constexpr (counts(run)) {
+        m.steps_ += steps - (why == Why::input || why == Why::output);
+        m.changes_ += r.changes;
+    }
     if constexpr (watches(run)) {
         m.watch_.writes = r.writes;
         m.watch_.print = r.print;

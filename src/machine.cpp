@@ -29,8 +29,20 @@ extern const std::uint64_t printSeed = [] {
 
 Machine::Machine(const Image& init, Layout layout) : mem(init, layout) { resetWatch(); }
 
-bool Machine::finishPortOp() {
+// At every port operation: so only what a window does not set afresh.
+inline void Machine::resetWatch() {
+    watch_.on = false;
+    watch_.left = tuning::unwatchedWork;
+    watch_.window = tuning::firstWindowWork;
+    if (journalSize_ > tuning::keptJournalChanges) [[unlikely]] {
+        journal_.reset();
+        journalSize_ = 0;
+    }
+}
+
+inline bool Machine::finishPortOp() {
     const Pending pending = std::exchange(pending_, Pending::none);
+    if (pending == Pending::input && counting_) changes_ += mem.read(target_) != delivered_;
     if (pending == Pending::input && !mem.write(target_, delivered_)) {
         pending_ = pending;  // still at the input
         return false;
@@ -62,16 +74,6 @@ Why Machine::interpretIn(std::uint64_t budget, std::uint64_t* left) {
 // grow with them, so that any period is found within a small multiple of
 // itself, and watching, which costs a little at each jump and more at each
 // change, takes a small part of a long run's time.
-
-void Machine::resetWatch() {
-    watch_ = {};
-    watch_.left = tuning::unwatchedWork;
-    watch_.window = tuning::firstWindowWork;
-    if (journalSize_ > tuning::keptJournalChanges) {
-        journal_.reset();
-        journalSize_ = 0;
-    }
-}
 
 void Machine::openWindow() {
     const std::uint64_t room = std::min(watch_.window / 4 + 64, tuning::journalChanges);

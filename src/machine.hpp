@@ -86,11 +86,17 @@ public:
     static constexpr bool watches(Run r) { return r == Run::watched || r == Run::watchedCounted; }
     static constexpr bool counts(Run r) { return r == Run::fastCounted || r == Run::watchedCounted; }
 
-    // Counting the instructions executed, for traces: off by default, since
-    // it costs a little at every instruction. A run over zero cells is one
-    // instruction, and a port instruction counts once it completes.
+    // Counting the instructions executed and the writes that change a cell,
+    // for traces and for the router's test of a quiet machine: off by
+    // default, since it costs a little at every instruction. A run over
+    // zero cells is one instruction, and a port instruction counts once it
+    // completes (an input's write among the changes, if it changes its cell).
     void countSteps(bool on) { counting_ = on; }
+    bool countsSteps() const { return counting_; }
     std::uint64_t steps() const { return steps_; }
+    std::uint64_t changes() const { return changes_; }
+    // Steps a trace counts as run though the router skipped them.
+    void addSteps(std::uint64_t n) { steps_ += n; }
 
 private:
     enum class Pending : std::uint8_t { none, input, output };
@@ -139,7 +145,7 @@ private:
     Word value_ = 0;                   // pending output: the word given
     Watch watch_;
     bool counting_ = false;
-    std::uint64_t steps_ = 0;
+    std::uint64_t steps_ = 0, changes_ = 0;
     std::unique_ptr<Change[]> journal_;
     std::size_t journalSize_ = 0;
 };

@@ -13,6 +13,9 @@
 
 #include "network.hpp"
 
+#include <algorithm>
+#include <bit>
+
 #include <new>
 
 #include "decode.hpp"
@@ -105,8 +108,37 @@ void Network::outputStall(int k, Doing doing) const {
 inline void Network::advance(int k, Doing doing) {
     Task& task = *tasks[k];
     if (!task.ended) run(task);
+    if (probes[k].on) [[unlikely]]
+        probed(k);
     if (task.ended) [[unlikely]]
         stopped(k, doing);
+}
+
+// Machine k was handed -1 on its turn: its next run tells whether it is quiet.
+void Network::probe(int k) {
+    Machine& m = tasks[k]->machine;
+    probes[k] = {true, tasks[k]->in.at, m.rb, m.changes(), m.steps(), m.countsSteps()};
+    m.countSteps(true);
+}
+
+void Network::probed(int k) {
+    Probe& p = probes[k];
+    p.on = false;
+    Task& task = *tasks[k];
+    Machine& m = task.machine;
+    if (!task.ended && task.in.parked && task.in.at == p.at && m.rb == p.rb && m.changes() == p.changes) {
+        quiet |= std::uint64_t(1) << k;
+        quietSteps[k] = m.steps() - p.steps;
+    }
+    m.countSteps(p.counted);
+}
+
+int Network::quietRun(int i, int most) const {
+    // The quiet bits from i on, machines 0 to 49 in a ring.
+    const std::uint64_t all = (std::uint64_t(1) << machines) - 1;
+    const std::uint64_t ring = ((quiet >> i) | (quiet << (machines - i))) & all;
+    const int run = ring == all ? machines : std::countr_one(ring);
+    return std::min(run, most);
 }
 
 // Starts machine k: it builds its memory, which is the one thing that can
@@ -144,6 +176,7 @@ inline Word Network::take(int k, Doing doing) {
 // Hands w to machine k at its next input instruction.
 inline void Network::give(int k, Word w, Doing doing) {
     settle(k, doing);
+    quiet &= ~(std::uint64_t(1) << k);  // a word handed: no longer quiet
     Port& in = tasks[k]->in;
     if (!in.parked) [[unlikely]]
         outputStall(k, doing);
@@ -167,10 +200,20 @@ void Network::boot() {
 std::optional<Word> Network::turn(int i) {
     const Doing serving{Doing::serve, i};
     ++turnCount;
-    settle(i, serving);
+    settle(i, serving);  // a quiet machine is parked at its input already
+    if (isQuiet(i)) {    // the idle turn it would take, without running it
+        ++idle;
+        ++skipped;
+        if (watcher) [[unlikely]] {
+            tasks[i]->machine.addSteps(quietSteps[i]);
+            watcher->idleTurn(turnCount, i);
+        }
+        return idleCheck();
+    }
     if (tasks[i]->in.parked) {  // it asks for input: -1, an idle turn
         give(i, -1, serving);
         ++idle;
+        if (skipping) probe(i);
         if (watcher) [[unlikely]]
             watcher->idleTurn(turnCount, i);
     } else {  // it begins a packet
@@ -184,9 +227,26 @@ std::optional<Word> Network::turn(int i) {
     return idleCheck();
 }
 
-Word Network::route() {
-    for (int i = 0;; i = (i + 1) % machines)
-        if (const std::optional<Word> end = turn(i)) return *end;
+Word Network::route() { return *route(~std::uint64_t(0)); }
+
+std::optional<Word> Network::route(std::uint64_t turnLimit) {
+    for (int i = int(turnCount % machines);;) {
+        if (turnCount >= turnLimit) return std::nullopt;
+        // A run of quiet machines is counted in one step, up to the turn at
+        // which the network falls idle (a trace sees every turn).
+        if (isQuiet(i) && !watcher) {
+            const int n =
+                quietRun(i, int(std::min<std::uint64_t>(std::uint64_t(idleLimit - idle), turnLimit - turnCount)));
+            if (n > 1) {
+                idle += n - 1;
+                skipped += std::uint64_t(n - 1);
+                turnCount += std::uint64_t(n - 1);
+                i = (i + n - 1) % machines;
+            }
+        }
+        if (const std::optional<Word> end = turn(i)) return end;
+        i = (i + 1) % machines;
+    }
 }
 
 // Passes X and then Y from machine i to machine addr, each word only once the
@@ -216,9 +276,7 @@ void Network::receive(int i) {
         watcher->monitorPacket(turnCount, i, x, y, printed);
 }
 
-std::optional<Word> Network::idleCheck() {
-    if (idle < idleLimit) [[likely]]
-        return std::nullopt;
+std::optional<Word> Network::networkIdle() {
     if (nat.y == old.y) {  // the same Y twice in a row: the answer
         print(nat.y);
         if (watcher) watcher->finalAnswer(turnCount, nat.y);

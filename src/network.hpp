@@ -59,6 +59,15 @@ public:
     std::optional<Word> turn(int i);
     // Turns in the order 0, 1, ... 49, 0, ... until the final report.
     Word route();
+    // The same, but stops after `turnLimit` turns in all, returning none.
+    std::optional<Word> route(std::uint64_t turnLimit);
+
+    // Whether idle turns of quiet machines are counted without running them
+    // (on by default; the results are the same either way, which the tests
+    // hold against each other).
+    void skipQuiet(bool on) { skipping = on; }
+    // Idle turns counted so, without running their machine.
+    std::uint64_t skippedTurns() const { return skipped; }
 
     Word idleTurns() const { return idle; }
 
@@ -91,7 +100,30 @@ private:
 
     void forward(int i, Word addr);
     void receive(int i);
-    std::optional<Word> idleCheck();
+    std::optional<Word> idleCheck() {
+        if (idle < idleLimit) [[likely]]
+            return std::nullopt;
+        return networkIdle();
+    }
+    [[gnu::noinline]] std::optional<Word> networkIdle();
+
+    // A machine that takes -1 on its turn and comes back to the same input
+    // instruction, with the same relative base, having changed no cell (its
+    // input cell held -1 already) and given no output, does exactly the same
+    // at every later -1: it is quiet. Its idle turns only count, until the
+    // router hands it another word. The next run after an idle -1 is a
+    // probe: the machine counts its changes for it.
+    struct Probe {
+        bool on = false;
+        Word at = 0, rb = 0;
+        std::uint64_t changes = 0, steps = 0;  // the counts when it began
+        bool counted = false;                  // the machine counted before it
+    };
+    bool isQuiet(int k) const { return (quiet >> k) & 1; }
+    void probe(int k);
+    void probed(int k);
+    // Idle turns for the quiet machines from i on, at most `most`: how many.
+    int quietRun(int i, int most) const;
 
     const Image& image;
     std::function<void(Word)> print;
@@ -100,4 +132,9 @@ private:
     Pair nat, old;
     std::uint64_t turnCount = 0;
     Observer* watcher = nullptr;
+    bool skipping = true;
+    std::uint64_t skipped = 0;
+    std::uint64_t quiet = 0;  // bit k: machine k is quiet
+    std::array<Probe, machines> probes{};
+    std::array<std::uint64_t, machines> quietSteps{};  // for traces: the steps of a quiet machine's idle turn
 };

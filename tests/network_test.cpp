@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,3 +139,88 @@ TEST(Monitor, CountsIdleTurnsAndResetsThemOnTrafficAndWakeUps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A random network: each machine relays packets, counts idle turns and
+// reports, sends at boot, polls while writing a cell it already holds, or
+// idles. Packets go mostly to machines that are always ready to take them
+// or to the monitor, sometimes anywhere (which may stall the network).
+std::string randomNetwork(std::mt19937_64& random) {
+    auto pick = [&](int n) { return int(random() % std::uint64_t(n)); };
+    std::vector<int> role(50), receivers;
+    for (int k = 0; k < 50; ++k) {
+        const int r = pick(10);
+        role[std::size_t(k)] = r < 3 ? 0 : r < 5 ? 1 : r < 6 ? 2 : r < 8 ? 3 : 4;
+        if (role[std::size_t(k)] == 0 || role[std::size_t(k)] >= 3) receivers.push_back(k);
+    }
+    auto dest = [&] {
+        const int d = pick(400);
+        if (d < 60 || receivers.empty()) return std::string("#255");
+        if (d == 60) return "#" + std::to_string(pick(50));
+        if (d == 61) return std::string("#77");  // no such machine
+        return "#" + std::to_string(receivers[std::size_t(pick(int(receivers.size())))]);
+    };
+    std::vector<std::pair<int, std::string>> bodies;
+    for (int k = 0; k < 50; ++k) {
+        const std::string s = std::to_string(k);
+        switch (role[std::size_t(k)]) {
+        case 0:  // relay: pass each packet on, changed, or now and then drop it
+            bodies.push_back({k, awaitPacket("relay" + s) + "    add y, #" + std::to_string(pick(9)) + ", y\n" +
+                                     "    lt y, #" + std::to_string(20 + pick(400)) + ", t\n    jz t, #relay" + s +
+                                     "\n    out " + dest() + "\n    out x\n    out y\n    jz #0, #relay" + s});
+            break;
+        case 1:  // count idle turns, and report every few
+            bodies.push_back({k, "count" + s + ":\n    in x\n    add n, #1, n\n    lt n, #" +
+                                     std::to_string(1 + pick(300)) + ", t\n    jnz t, #count" + s + "\n    out " +
+                                     dest() + "\n    out n\n    out #" + std::to_string(pick(5)) +
+                                     "\n    add #0, #0, n\n    jz #0, #count" + s});
+            break;
+        case 2:  // send once at boot, then idle
+            bodies.push_back({k, "    out " + dest() + "\n    out #" + std::to_string(pick(9)) + "\n    out #" +
+                                     std::to_string(pick(9))});
+            break;
+        case 3:  // poll, storing a cell's own word each time; pass packets to the monitor
+            bodies.push_back({k, "poll" + s + ":\n    add #5, #0, a\n    in x\n    eq x, #-1, t\n    jnz t, #poll" +
+                                     s + "\n    in y\n    out #255\n    out x\n    out y\n    jz #0, #poll" + s});
+            break;
+        default:  // idle (perMachine's loop)
+            break;
+        }
+    }
+    return perMachine(bodies);
+}
+
+}  // namespace
+
+// Quiet machines' idle turns are counted without running them: exactly the
+// same answers, reports and turn counts as running every idle turn, on the
+// examples and on random networks (cut at a turn limit, so that networks
+// that never end are compared too).
+TEST(Router, SkipsQuietMachinesExactly) {
+    for (const char* name : {"ring", "quiet", "chatter"}) {
+        const Image image = buildImage(readFile(std::string(VMNET_EXAMPLES) + "/" + name + "/input"));
+        EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0)), runNetwork(image, false, ~std::uint64_t(0))) << name;
+    }
+    std::mt19937_64 random(2026);
+    int answered = 0, failed = 0;
+    std::uint64_t turns = 0, skipped = 0;
+    for (int k = 0; k < 300; ++k) {
+        const Image image = imageOf(randomNetwork(random));
+        const std::uint64_t limit = 1 + random() % 40000;
+        const NetResult skipping = runNetwork(image, true, limit), running = runNetwork(image, false, limit);
+        ASSERT_EQ(skipping, running) << "network " << k << ": " << skipping.error << " / " << running.error;
+        ASSERT_EQ(running.skipped, 0u);
+        turns += skipping.turns;
+        skipped += skipping.skipped;
+        answered += skipping.lines.size() >= 2 && skipping.turns < limit;
+        failed += !skipping.error.empty();
+    }
+    // Both endings are tried.
+    EXPECT_GT(answered, 100);
+    EXPECT_GT(failed, 5);
+    // And most turns were skipped.
+    EXPECT_GT(skipped, turns / 2);
+    std::printf("%d networks answered, %d stopped with a report; %llu of %llu turns skipped\n", answered, failed,
+                static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(turns));
+}

@@ -38,17 +38,23 @@ std::string awaitPacket(const std::string& label) {
     return label + ":\n    in x\n    eq x, #-1, t\n    jnz t, #" + label + "\n    in y\n";
 }
 
-NetResult runNetwork(const Image& image) {
+NetResult runNetwork(const Image& image, bool skipQuiet, std::uint64_t turnLimit) {
     NetResult result;
     Network network(image, [&](Word w) { result.lines.push_back(w); });
+    network.skipQuiet(skipQuiet);
     try {
         network.boot();
-        network.route();
+        network.route(turnLimit);
     } catch (const NetworkError& e) {
         result.error = e.what();
     }
+    result.turns = network.turns();
+    result.idle = network.idleTurns();
+    result.skipped = network.skippedTurns();
     return result;
 }
+
+NetResult runNetwork(const Image& image) { return runNetwork(image, true, ~std::uint64_t(0)); }
 
 NetResult runNetwork(const std::string& source) { return runNetwork(imageOf(source)); }
 

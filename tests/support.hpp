@@ -45,7 +45,16 @@ std::string awaitPacket(const std::string& label);
 struct NetResult {
     std::vector<Word> lines;  // everything the monitor printed
     std::string error;        // the NetworkError's text, if any
+    std::uint64_t turns = 0;  // router turns served
+    Word idle = 0;            // idle turns in a row at the end
+    std::uint64_t skipped = 0;  // idle turns of quiet machines, not run (not compared)
+    bool operator==(const NetResult& o) const {
+        return lines == o.lines && error == o.error && turns == o.turns && idle == o.idle;
+    }
 };
+// With `skipQuiet` false, every idle turn runs its machine; with a turn
+// limit, the run stops there.
+NetResult runNetwork(const Image& image, bool skipQuiet, std::uint64_t turnLimit);
 NetResult runNetwork(const Image& image);
 NetResult runNetwork(const std::string& source);
 
