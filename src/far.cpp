@@ -24,8 +24,8 @@ std::uint64_t drawSeed() {
     return drawn ^ 0x9E3779B97F4A7C15u;
 }
 
-// Slots at most this full: short probes for found and missing keys alike.
-constexpr bool tooFull(std::size_t count, std::size_t capacity) { return 10 * count > 7 * capacity; }
+// Slots at most half full: short probes for found and missing keys alike.
+constexpr bool tooFull(std::size_t count, std::size_t capacity) { return 2 * count > capacity; }
 
 }  // namespace
 
@@ -57,11 +57,11 @@ void FarCells::set(Word key, Word value) {
             ++count_;
             return;
         }
-        if (++i == capacity_) i = 0;
+        i = (i + 1) & (capacity_ - 1);
     }
 }
 
-// Doubling keeps the table between 35 and 70 percent full, and the cells
+// Doubling keeps the table between a quarter and half full, and the cells
 // are moved about once each on the way.
 void FarCells::grow() {
     const std::size_t capacity = 2 * capacity_;
@@ -74,13 +74,13 @@ void FarCells::grow() {
     }
     std::unique_ptr<Slot[]> old = std::exchange(slots_, std::unique_ptr<Slot[]>(fresh));
     const std::size_t oldCapacity = std::exchange(capacity_, capacity);
+    --shift_;
     budget::give(oldCapacity * sizeof(Slot));
     charged_ += bytes - oldCapacity * sizeof(Slot);
     for (std::size_t k = 0; k < oldCapacity; ++k) {
         if (old[k].key == 0) continue;
         std::size_t i = slot(old[k].key);
-        while (slots_[i].key != 0)
-            if (++i == capacity_) i = 0;
+        while (slots_[i].key != 0) i = (i + 1) & (capacity_ - 1);
         slots_[i] = old[k];
     }
 }

@@ -29,7 +29,7 @@ public:
         for (std::size_t i = slot(key);;) {
             if (slots_[i].key == key) return slots_[i].value;
             if (slots_[i].key == 0) return 0;
-            if (++i == capacity_) i = 0;
+            i = (i + 1) & (capacity_ - 1);
         }
     }
     // Throws std::bad_alloc when the map must grow and cannot, or the memory
@@ -50,19 +50,19 @@ private:
         Word key = 0;
         Word value = 0;
     };
-    // The slot a key starts its probe at: the mixed key scaled to the
-    // capacity, which need not be a power of two.
+    // The slot a key starts its probe at.
     std::size_t slot(Word key) const {
-        std::uint64_t h = (std::uint64_t(key) ^ seed_) * 0x9E3779B97F4A7C15u;
-        h ^= h >> 29;
-        h *= 0xbf58476d1ce4e5b9u;
-        return std::size_t((unsigned __int128)h * capacity_ >> 64);
+        // Fibonacci hashing of the key mixed with the run's number: one
+        // multiply, the slot from the product's top bits.
+        const std::uint64_t h = ((std::uint64_t(key) ^ seed_) * 0x9E3779B97F4A7C15u) >> shift_;
+        return std::size_t(h);
     }
     void grow();
     void reindex(bool nonZeroBefore, Word key, bool nonZeroAfter);
 
     std::unique_ptr<Slot[]> slots_;
-    std::size_t capacity_ = 0;
+    std::size_t capacity_ = 0;  // a power of two
+    unsigned shift_ = 64 - 4;   // 64 - log2(capacity_)
     std::size_t count_ = 0;
     mutable std::size_t charged_ = 0;  // bytes taken from the budget
     std::uint64_t seed_;

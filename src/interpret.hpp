@@ -16,6 +16,7 @@
 #include "decode.hpp"
 #include "machine.hpp"
 #include "ops.hpp"
+#include "tuning.hpp"
 
 // The step and its helpers are small and used by every handler: the compiler
 // must not leave them as calls.
@@ -32,6 +33,7 @@ struct Regs {
     Word ip;
     Word rb;
     Word port;               // an input's target address, or an output's word
+    Word landing;            // where the run of instructions since the last jump began
     std::uint64_t used;      // the dense cells' high-water mark (Memory::Dense)
     std::uint64_t fetchEnd;  // used - 3: an instruction that starts below it ends below used
     const Word* code;        // the instruction's cells, when it is fetchable
@@ -39,16 +41,22 @@ struct Regs {
     const Word* const* pages;
     Word* const* own;
     Memory* mem;
-    std::uint64_t changes;  // counted runs: the writes that changed a cell
-    // Watched runs only (Machine::Watch).
-    std::uint64_t writes, print;
-    Machine::Change* logNext;  // where the next change goes
-    Machine::Change* logEnd;   // the end of the journal's room
+};
+
+// What the counted and watched runs note of the writes, apart from Regs so
+// that the fast runs' record stays small enough for the compiler to keep in
+// registers whole.
+struct Noted {
+    std::uint64_t changes = 0;  // counted runs: the writes that changed a cell
+    // Watched runs (Machine::Watch).
+    std::uint64_t writes = 0, print = 0;
+    Machine::Change* logNext = nullptr;  // where the next change goes
+    Machine::Change* logEnd = nullptr;   // the end of the journal's room
 };
 
 VMNET_INLINE Regs loadState(Machine& m) {
     const Memory::Dense d = m.mem.dense();
-    return {m.ip, m.rb, 0, d.used, d.used - 3, nullptr, d.cells, d.pages, d.own, &m.mem, 0, 0, 0, nullptr, nullptr};
+    return {m.ip, m.rb, 0, m.ip, d.used, d.used - 3, nullptr, d.cells, d.pages, d.own, &m.mem};
 }
 
 VMNET_INLINE void syncUsed(const Regs& r) { r.mem->setUsed(r.used); }
@@ -128,16 +136,16 @@ VMNET_INLINE std::uint64_t printKey(Word addr) { return std::uint64_t(addr) ^ pr
 // that change a cell count (storing a cell's own word changes nothing), and
 // each is noted in the print and, while there is room, the journal.
 template <Layout layout, Run run>
-VMNET_INLINE bool write(Regs& r, Word addr, Word value) {
+VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
     if constexpr (watches(run) || Machine::counts(run)) {
         const Word old = load<layout>(r, addr);
         if (old != value) {
             if (!store<layout>(r, addr, value)) return false;
-            if constexpr (Machine::counts(run)) ++r.changes;
+            if constexpr (Machine::counts(run)) ++n.changes;
             if constexpr (watches(run)) {
-                ++r.writes;
-                r.print += (std::uint64_t(value) - std::uint64_t(old)) * printKey(addr);
-                if (r.logNext != r.logEnd) *r.logNext++ = {addr, old};
+                ++n.writes;
+                n.print += (std::uint64_t(value) - std::uint64_t(old)) * printKey(addr);
+                if (n.logNext != n.logEnd) *n.logNext++ = {addr, old};
             }
         }
         return true;
@@ -149,7 +157,7 @@ VMNET_INLINE bool write(Regs& r, Word addr, Word value) {
 // and values read at run time on the generic path. Returns Why::goOn, or
 // why the loop must stop.
 template <Op op, bool dense, Layout layout, Run run>
-VMNET_INLINE Why step(Regs& r, Mode m1, Mode m2, Mode m3) {
+VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
 #define addr(i, mode) paramAddr<dense, layout>(r, i, mode)
 #define read(at) load<layout>(r, at)
     if constexpr (op == Op::nop) {
@@ -166,7 +174,7 @@ VMNET_INLINE Why step(Regs& r, Mode m1, Mode m2, Mode m3) {
         const Word c = addr(3, m3);
         const Word a = read(addr(1, m1));
         const Word b = read(addr(2, m2));
-        if (!write<layout, run>(r, c, op == Op::add ? plus(a, b) : times(a, b))) return Why::outOfMemory;
+        if (!write<layout, run>(r, n, c, op == Op::add ? plus(a, b) : times(a, b))) return Why::outOfMemory;
     } else if constexpr (op == Op::in) {
         r.port = addr(1, m1);
         return Why::input;
@@ -182,7 +190,7 @@ VMNET_INLINE Why step(Regs& r, Mode m1, Mode m2, Mode m3) {
     } else if constexpr (op == Op::lt || op == Op::eq) {
         const Word a = read(addr(1, m1));
         const Word b = read(addr(2, m2));
-        if (!write<layout, run>(r, addr(3, m3), (op == Op::lt ? a < b : a == b) ? 1 : 0)) return Why::outOfMemory;
+        if (!write<layout, run>(r, n, addr(3, m3), (op == Op::lt ? a < b : a == b) ? 1 : 0)) return Why::outOfMemory;
     } else if constexpr (op == Op::arb) {
         r.rb = plus(r.rb, read(addr(1, m1)));
     } else if constexpr (op == Op::halt) {
@@ -201,30 +209,41 @@ VMNET_INLINE Why step(Regs& r, Mode m1, Mode m2, Mode m3) {
 
 // After a jump or a run over zero cells, which went on at r.ip rather than
 // at `next`, the instruction after: counts the work of the run of
-// instructions it ends, and when watching, compares the state with the one
-// at the window's start. Why::goOn, or why the loop must stop.
+// instructions it ends (see Machine::Change), and when watching, compares
+// the state with the one at the window's start. Why::goOn, or why the loop
+// must stop.
 //
-// The work still allowed is `deadline` - (where the current run of
-// instructions began), modulo 2^64: one register serves for both. At the
-// end of the budget it goes below zero by what the last run went past it,
-// so that the caller knows the work done exactly.
+// The count is one for the jump and one more for every tuning::longRunCells
+// cells of a long run: kept apart from the count itself, which a short run
+// (nearly every one) only decrements, so that the jump's destination, just
+// loaded, does not hold up the count. At the end of the budget `left` goes
+// below zero by what the last run went past it (modulo 2^64), so that the
+// caller knows the work done exactly.
 template <Run run>
-VMNET_INLINE Why transferred(const Regs& r, Word next, std::uint64_t& deadline, Word startIp, Word startRb,
+VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& left, Word startIp, Word startRb,
                              const Machine::Change* journal) {
     if constexpr (run == Run::metered) return Why::goOn;
     if (r.ip == next) return Why::goOn;  // it fell through
-    const std::uint64_t left = deadline - std::uint64_t(next);
-    deadline = left + std::uint64_t(r.ip);
+    const std::uint64_t cells = std::uint64_t(next) - std::uint64_t(r.landing);
+    r.landing = r.ip;
+    std::uint64_t work = 1;
+    if (cells > tuning::longRunCells) [[unlikely]] {
+        // A branch, not a select: the count must not wait for the cells.
+        asm("");
+        work += cells / tuning::longRunCells;
+    }
     if constexpr (watches(run)) {
-        if (r.ip == startIp && r.rb == startRb && r.print == 0) {
+        if (r.ip == startIp && r.rb == startRb && n.print == 0) {
             // Back where the window began, and memory very likely as it was:
             // certainly when nothing changed, and by the journal otherwise.
-            if (r.writes == 0) return Why::endlessLoop;
-            if (std::uint64_t(r.logNext - journal) == r.writes && memoryAsLogged(*r.mem, journal, r.writes))
+            if (n.writes == 0) return Why::endlessLoop;
+            if (std::uint64_t(n.logNext - journal) == n.writes && memoryAsLogged(*r.mem, journal, n.writes))
                 return Why::endlessLoop;
         }
     }
-    return std::int64_t(left) <= 0 ? Why::fuelSpent : Why::goOn;
+    const bool spent = work >= left;
+    left -= work;
+    return spent ? Why::fuelSpent : Why::goOn;
 }
 
 }  // namespace interp
@@ -233,22 +252,21 @@ template <Machine::Run run, Memory::Layout layout>
 Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
     using namespace interp;
     Regs r = loadState(m);
+    Noted n;
     std::uint64_t steps = 0;  // counted runs: the instructions begun
-    // Metered: the steps still allowed. Otherwise the work, as a deadline
-    // (see transferred).
-    std::uint64_t left = run == Run::metered ? budget : budget + std::uint64_t(m.ip);  // steps (metered) or work (otherwise) still to go
+    std::uint64_t left = budget;  // steps (metered) or work (otherwise) still allowed  // steps (metered) or work (otherwise) still to go
     Why why = Why::goOn;
     // Watched: the window's start, and its journal of changes.
     const Word startIp = m.watch_.ip, startRb = m.watch_.rb;
     Machine::Change* const journal = m.journal_.get();
     if constexpr (watches(run)) {
-        r.writes = m.watch_.writes;
-        r.print = m.watch_.print;
+        n.writes = m.watch_.writes;
+        n.print = m.watch_.print;
         const std::uint64_t room = journal ? m.journalSize_ : 0;
         const std::uint64_t logged = std::min(m.watch_.logged, room);
-        r.logNext = journal + logged;
+        n.logNext = journal + logged;
         // A journal that has missed a change is of no more use in the window.
-        r.logEnd = logged == m.watch_.writes ? journal + room : r.logNext;
+        n.logEnd = logged == m.watch_.writes ? journal + room : n.logNext;
     }
 
     // Dispatch: each handler ends by jumping straight to the handler of the
@@ -283,10 +301,10 @@ Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remainin
 #define VMNET_STEP(op, m1, m2, m3, dense)                                              \
     {                                                                                  \
         const Word next = plus(r.ip, op == Op::nop ? 1 : 3);                           \
-        why = step<op, dense, layout, run>(r, m1, m2, m3);                             \
+        why = step<op, dense, layout, run>(r, n, m1, m2, m3);                          \
         if (why != Why::goOn) goto stop;                                               \
         if constexpr (op == Op::nop || op == Op::jnz || op == Op::jz)                  \
-            if ((why = transferred<run>(r, next, left, startIp, startRb, journal)) != Why::goOn) goto stop; \
+            if ((why = transferred<run>(r, n, next, left, startIp, startRb, journal)) != Why::goOn) goto stop; \
     }
 #define VMNET_HANDLER(op, m1, m2, m3) \
     op##_##m1##_##m2##_##m3 : VMNET_STEP(Op::op, Mode::m1, Mode::m2, Mode::m3, true) VMNET_DISPATCH();
@@ -309,18 +327,16 @@ anywhere:
 #undef VMNET_DISPATCH
 
 stop:  // saveState
-    // What is left of the budget; for work, the run of instructions that a
-    // port operation or an ending cut short counts up to where it stopped.
-    *remaining = run == Run::metered ? left : left - std::uint64_t(r.ip);
+    *remaining = left;
     // The instruction that stopped the run is counted when it completes.
     if constexpr (counts(run)) {
         m.steps_ += steps - (why == Why::input || why == Why::output);
-        m.changes_ += r.changes;
+        m.changes_ += n.changes;
     }
     if constexpr (watches(run)) {
-        m.watch_.writes = r.writes;
-        m.watch_.print = r.print;
-        m.watch_.logged = std::uint64_t(r.logNext - journal);
+        m.watch_.writes = n.writes;
+        m.watch_.print = n.print;
+        m.watch_.logged = std::uint64_t(n.logNext - journal);
     }
     m.ip = r.ip;
     m.rb = r.rb;

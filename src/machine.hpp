@@ -57,10 +57,10 @@ public:
     // one step.
     Why exec(std::uint64_t& fuel) noexcept;
 
-    // How the watch for endless loops measures a run: `work` is the cells
-    // the instructions executed cover (a run over zero cells counts as the
-    // one cell it starts at), so that a long pass costs as much as many
-    // short ones. See exec().
+    // How the watch for endless loops measures a run: `work` is one for
+    // each jump or run over zero cells, and one more for every 64 cells of a
+    // long run of instructions before it (tuning::longRunCells), so that a
+    // long pass costs about as much as many short ones. See exec().
     struct Change {
         Word addr;
         Word old;  // the cell's word before the write
@@ -128,9 +128,9 @@ private:
     // none to be had (the window then cannot confirm a changed memory).
     bool growJournal() noexcept;
 
-    // The interpreter loop. It runs for `budget` steps (metered) or cells of
-    // work (otherwise) and leaves what remains in `*left`: for work, below
-    // zero modulo 2^64 by what the last run of instructions went past it.
+    // The interpreter loop. It runs for `budget` steps (metered) or work
+    // (otherwise) and leaves what remains in `*left`: for work, below zero
+    // modulo 2^64 by what the last run of instructions went past it.
     template <Run run, Memory::Layout layout>
     static Why interpret(Machine& m, std::uint64_t budget, std::uint64_t* left);
     template <Run run>

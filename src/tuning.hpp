@@ -22,26 +22,29 @@ inline constexpr std::size_t sharedImageWords = std::size_t(1) << 17;
 // pages, so that copying costs one allocation per chunk.
 inline constexpr std::size_t pagesPerChunk = 16;
 
-// Endless loops (Machine::exec): work is counted in the cells that executed
-// instructions cover. A machine is watched only after this much work
-// without a port operation, so that short runs pay nothing for it (about
-// ten milliseconds of running)...
+// Endless loops (Machine::exec): work is counted at each jump (or run over
+// zero cells) as 1, and 1 more for every `longRunCells` cells the run of
+// instructions before it covered, so that a long pass costs about as much as
+// many short ones while a short one costs one decrement. A machine is
+// watched only after this much work without a port operation, so that
+// short runs pay nothing for it (tens of milliseconds of running)...
 #ifndef VMNET_WATCH_SOON
-inline constexpr std::uint64_t unwatchedWork = std::uint64_t(1) << 25;
+inline constexpr std::uint64_t unwatchedWork = std::uint64_t(1) << 23;
 #else  // the fuzz build: every run is watched almost at once
-inline constexpr std::uint64_t unwatchedWork = 64;
+inline constexpr std::uint64_t unwatchedWork = 16;
 #endif
+inline constexpr std::uint64_t longRunCells = 64;
 // ...first for a window this long, then for windows twice as long each
 // time, up to a longest window far beyond any period one could wait for.
+inline constexpr std::uint64_t firstWindowWork = std::uint64_t(1) << 10;
+inline constexpr std::uint64_t longestWindowWork = std::uint64_t(1) << 56;
 // Between them, unwatched stretches of `changeWork` per change of a cell
 // seen in the window before, and at most `longestStretch` times as long as
-// the next window: a change costs the watch about as much as running a few
-// instructions, so a machine that changes memory at every instruction is
-// watched for about an eighth of its time, and one that changes nothing,
-// which costs the watch next to nothing, all the time.
-inline constexpr std::uint64_t firstWindowWork = std::uint64_t(1) << 12;
-inline constexpr std::uint64_t longestWindowWork = std::uint64_t(1) << 56;
-inline constexpr std::uint64_t changeWork = 32;
+// the next window: a change costs the watch about as much as a few jumps'
+// worth of instructions, so a machine that changes memory at every
+// instruction is watched for about an eighth of its time, and one that
+// changes nothing, which costs the watch next to nothing, all the time.
+inline constexpr std::uint64_t changeWork = 8;
 inline constexpr std::uint64_t longestStretch = 8;
 // A window notes at most this many changes of cells (16 bytes each); a loop
 // that changes more cells in one period and changes them back is not found.

@@ -123,7 +123,7 @@ TEST(Hostile, EndlessLoopsOfEveryKindAreReported) {
         {"a cell negated for ever", "3,11,3,12,1002,13,-1,13,1106,0,4,0,0,1",
          "vmnet: machine 0 loops for ever at address 4 (word 1002)" + loops + turn},
         {"a loop through a zero cell past 10^5 far cells", zeroRunImage(100000, 1, false),
-         "vmnet: machine 0 loops for ever at address 33 (word 1001)" + loops + turn},
+         "vmnet: machine 0 loops for ever at address 1125899906842624 (word 0)" + loops + turn},
     };
     for (const auto& c : cases) {
         const RunResult r = runWithInput(c.text);
