@@ -36,25 +36,25 @@ test: test-release test-asan test-generic
 # One line naming the package when an optional dependency is missing.
 need = @test -e $(1) || { echo "make $@ needs $(2): apt-get install $(3) (or make deps)"; exit 1; }
 
-test-release:
+# Configures build folder $(1) with the options $(2), builds it and runs its
+# tests.
+define suite
 	$(call need,/usr/include/gtest/gtest.h,GoogleTest,libgtest-dev)
-	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=ON >/dev/null
-	cmake --build $(RELEASE) -j $(JOBS)
-	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(1) $(GENERATOR) $(2) >/dev/null
+	cmake --build $(1) -j $(JOBS)
+	ctest --test-dir $(1) --output-on-failure -j $(JOBS)
+endef
+
+test-release:
+	$(call suite,$(RELEASE),-DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=ON)
 
 test-asan:
-	$(call need,/usr/include/gtest/gtest.h,GoogleTest,libgtest-dev)
-	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_SANITIZE=ON >/dev/null
-	cmake --build $(ASAN) -j $(JOBS)
-	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+	$(call suite,$(ASAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_SANITIZE=ON)
 
 # The whole suite again with every instruction on the interpreter's generic
 # path: a second reference for the specialised handlers.
 test-generic:
-	$(call need,/usr/include/gtest/gtest.h,GoogleTest,libgtest-dev)
-	cmake -S . -B $(GENERIC) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_GENERIC_DISPATCH=ON >/dev/null
-	cmake --build $(GENERIC) -j $(JOBS)
-	ctest --test-dir $(GENERIC) --output-on-failure -j $(JOBS)
+	$(call suite,$(GENERIC),-DCMAKE_BUILD_TYPE=Release -DVMNET_GENERIC_DISPATCH=ON)
 
 # Microbenchmarks, the far-cell map comparison, then the whole runs.
 bench-build:

@@ -98,16 +98,9 @@ t:  .word 0
             "instruction"};
 }
 
-Workload largeWorkload(long fields) {
-    const std::string code = R"(
-        in me
-        in x
-        arb #data
-loop:   add sum, @0, sum
-        arb #1
-        add i, #1, i
-        lt i, #count, t
-        jnz t, #loop
+// The end of the summing workloads: the sum to the monitor, then idling;
+// and their cells.
+const std::string reportSumAndIdle = R"(
         out #255
         out me
         out sum
@@ -118,6 +111,19 @@ x:   .word 0
 sum: .word 0
 i:   .word 0
 t:   .word 0
+)";
+
+Workload largeWorkload(long fields) {
+    const std::string code = R"(
+        in me
+        in x
+        arb #data
+loop:   add sum, @0, sum
+        arb #1
+        add i, #1, i
+        lt i, #count, t
+        jnz t, #loop
+)" + reportSumAndIdle + R"(
 data:
 )";
     const long codeWords = long(assemble("count = 0\n" + code).size());
@@ -160,16 +166,7 @@ back:   arb #-stride
         add sum, @0, sum
         add i, #-1, i
         jnz i, #back
-        out #255
-        out me
-        out sum
-idle:   in x
-        jz #0, #idle
-me:  .word 0
-x:   .word 0
-i:   .word 0
-t:   .word 0
-sum: .word 0
+)" + reportSumAndIdle + R"(
 )";
     const long long sum = (long long)cells * (cells + 1) / 2;
     return {"sparse",
