@@ -18,10 +18,12 @@ constexpr std::size_t firstCapacity = 16;
 // Bytes an index entry is counted as: a tree node and its allocator's share.
 constexpr std::size_t indexEntryBytes = 48;
 
-std::uint64_t drawSeed() {
+// An odd multiplier with its top bit set: near 2^64 times a random
+// fraction, which spreads a progression of keys as the golden ratio's does.
+std::uint64_t drawMultiplier() {
     std::uint64_t drawn = 0;
-    if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) != sizeof drawn) drawn = 0;
-    return drawn ^ 0x9E3779B97F4A7C15u;
+    if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) != sizeof drawn) drawn = 0x9E3779B97F4A7C15u;
+    return drawn | 1 | (std::uint64_t(1) << 63);
 }
 
 // Slots at most half full: short probes for found and missing keys alike.
@@ -29,7 +31,7 @@ constexpr bool tooFull(std::size_t count, std::size_t capacity) { return 2 * cou
 
 }  // namespace
 
-FarCells::FarCells() : seed_(drawSeed()) {
+FarCells::FarCells() : multiplier_(drawMultiplier()) {
     if (!budget::take(firstCapacity * sizeof(Slot))) throw std::bad_alloc();
     charged_ = firstCapacity * sizeof(Slot);
     slots_.reset(new Slot[firstCapacity]);

@@ -15,9 +15,9 @@
 // which is safe because address 0 is always dense. Storing 0 in a missing
 // cell creates nothing: it reads 0 either way.
 //
-// Keys are mixed with a number drawn for each run before they choose a
-// slot, so that no image can choose addresses that crowd one part of the
-// table; nothing that is printed depends on it.
+// The hash multiplier is drawn for each map, so that no image can choose
+// addresses that all land in one slot of a multiplier it knows; nothing
+// that is printed depends on it.
 class FarCells {
 public:
     FarCells();
@@ -52,10 +52,9 @@ private:
     };
     // The slot a key starts its probe at.
     std::size_t slot(Word key) const {
-        // Fibonacci hashing of the key mixed with the run's number: one
-        // multiply, the slot from the product's top bits.
-        const std::uint64_t h = ((std::uint64_t(key) ^ seed_) * 0x9E3779B97F4A7C15u) >> shift_;
-        return std::size_t(h);
+        // Multiplicative hashing: the product's top bits. Keys in arithmetic
+        // progression, the common case, spread evenly over the slots.
+        return std::size_t((std::uint64_t(key) * multiplier_) >> shift_);
     }
     void grow();
     void reindex(bool nonZeroBefore, Word key, bool nonZeroAfter);
@@ -65,7 +64,7 @@ private:
     unsigned shift_ = 64 - 4;   // 64 - log2(capacity_)
     std::size_t count_ = 0;
     mutable std::size_t charged_ = 0;  // bytes taken from the budget
-    std::uint64_t seed_;
+    std::uint64_t multiplier_;  // odd, drawn for each map
     // The non-zero keys in order, once nextNonZero has been asked, and its
     // last answer, which holds until the index changes: a loop passing
     // through the same zero cell asks the same question each time.
