@@ -31,7 +31,9 @@ build:
 run: build
 	cd examples/$(EXAMPLE) && ../../$(RELEASE)/vmnet
 
-test: test-release test-asan test-generic
+# The three suites build and run at once, each one's output kept together.
+test:
+	$(MAKE) --no-print-directory -j3 --output-sync=target test-release test-asan test-generic
 
 # One line naming the package when an optional dependency is missing.
 need = @test -e $(1) || { echo "make $@ needs $(2): apt-get install $(3) (or make deps)"; exit 1; }
