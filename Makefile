@@ -28,7 +28,10 @@ build:
 	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=OFF >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS)
 
-run: build
+# Only the program.
+run:
+	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=OFF >/dev/null
+	cmake --build $(RELEASE) -j $(JOBS) --target vmnet
 	cd examples/$(EXAMPLE) && ../../$(RELEASE)/vmnet
 
 # The three suites build and run at once, each one's output kept together.
