@@ -3,7 +3,6 @@
 #include "budget.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -14,8 +13,10 @@ namespace budget {
 namespace {
 
 constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
-std::atomic<std::uint64_t> ceiling{unlimited};
-std::atomic<std::uint64_t> used{0};
+// Plain counts: the machines run on the router's thread only. An engine
+// that runs them on others must make these atomic (and test under TSan).
+std::uint64_t ceiling = unlimited;
+std::uint64_t used = 0;
 
 std::optional<std::uint64_t> number(const std::string& path) {
     std::ifstream in(path);
@@ -66,19 +67,16 @@ std::optional<std::uint64_t> groupRoom() {
 }  // namespace
 
 bool take(std::size_t bytes) noexcept {
-    const std::uint64_t limit = ceiling.load(std::memory_order_relaxed);
-    std::uint64_t now = used.load(std::memory_order_relaxed);
-    do {
-        if (bytes > limit || now > limit - bytes) return false;
-    } while (!used.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    if (bytes > ceiling || used > ceiling - bytes) return false;
+    used += bytes;
     return true;
 }
 
-void give(std::size_t bytes) noexcept { used.fetch_sub(bytes, std::memory_order_relaxed); }
+void give(std::size_t bytes) noexcept { used -= bytes; }
 
-void limit(std::uint64_t bytes) noexcept { ceiling.store(bytes, std::memory_order_relaxed); }
+void limit(std::uint64_t bytes) noexcept { ceiling = bytes; }
 
-std::uint64_t taken() noexcept { return used.load(std::memory_order_relaxed); }
+std::uint64_t taken() noexcept { return used; }
 
 std::uint64_t ofSystem() {
     std::optional<std::uint64_t> room = available();

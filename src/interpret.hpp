@@ -254,7 +254,7 @@ Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remainin
     Regs r = loadState(m);
     Noted n;
     std::uint64_t steps = 0;  // counted runs: the instructions begun
-    std::uint64_t left = budget;  // steps (metered) or work (otherwise) still allowed  // steps (metered) or work (otherwise) still to go
+    std::uint64_t left = budget;  // steps (metered) or work (otherwise) still allowed
     Why why = Why::goOn;
     // Watched: the window's start, and its journal of changes.
     const Word startIp = m.watch_.ip, startRb = m.watch_.rb;

@@ -90,10 +90,10 @@ void Machine::openWindow() {
 
 void Machine::closeWindow() {
     // The stretch before the next window is some times as long as that
-    // window when the machine writes much (a change costs the watch a few
-    // cells' worth of work), and shorter as it writes less: a loop that
-    // changes nothing is watched all the time, since that costs next to
-    // nothing.
+    // window when the machine writes much (a change costs the watch about
+    // as much as a few jumps' worth of work), and shorter as it writes
+    // less: a loop that changes nothing is watched all the time, since
+    // that costs next to nothing.
     watch_.on = false;
     watch_.window = std::min(2 * watch_.window, tuning::longestWindowWork);
     watch_.left = std::min(tuning::longestStretch * watch_.window, tuning::changeWork * watch_.writes);

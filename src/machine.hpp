@@ -57,10 +57,12 @@ public:
     // one step.
     Why exec(std::uint64_t& fuel) noexcept;
 
-    // How the watch for endless loops measures a run: `work` is one for
-    // each jump or run over zero cells, and one more for every 64 cells of a
-    // long run of instructions before it (tuning::longRunCells), so that a
-    // long pass costs about as much as many short ones. See exec().
+    // The watch for endless loops measures a run in `work`: one for each
+    // jump or run over zero cells, and one more for every 64 cells of a long
+    // run of instructions before it (tuning::longRunCells), so that a long
+    // pass costs about as much as many short ones. See exec().
+    //
+    // A write the watch notes in its journal.
     struct Change {
         Word addr;
         Word old;  // the cell's word before the write
@@ -122,11 +124,6 @@ private:
     void resetWatch();
     void openWindow();
     void closeWindow();
-    // Whether memory is exactly as at the window's start, by the journal.
-    bool unchangedSinceWindow() const;
-    // Room for at least one more change in the journal; false when there is
-    // none to be had (the window then cannot confirm a changed memory).
-    bool growJournal() noexcept;
 
     // The interpreter loop. It runs for `budget` steps (metered) or work
     // (otherwise) and leaves what remains in `*left`: for work, below zero

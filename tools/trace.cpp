@@ -29,9 +29,8 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-Trace::Bin& Trace::binFor(std::uint64_t turn) {
-    static Bin unused;  // without a picture to draw, nothing is kept
-    if (!options_.picture) return unused = {};
+Trace::Bin* Trace::binFor(std::uint64_t turn) {
+    if (!options_.picture) return nullptr;  // nothing to draw, nothing kept
     std::size_t at = std::size_t((turn - 1) / binTurns_);
     while (at >= maxBins) {
         // Merge neighbours: each bin now covers twice the turns.
@@ -51,7 +50,7 @@ Trace::Bin& Trace::binFor(std::uint64_t turn) {
         at = std::size_t((turn - 1) / binTurns_);
     }
     if (bins_.size() <= at) bins_.resize(at + 1);
-    return bins_[at];
+    return &bins_[at];
 }
 
 void Trace::event(std::uint64_t turn, const std::string& text, const std::string& json) {
@@ -84,9 +83,10 @@ void Trace::idleTurn(std::uint64_t turn, int k) {
     turns_ = turn;
     ++idleTurns_;
     ++idleInputs_[std::size_t(k)];
-    Bin& bin = binFor(turn);
-    ++bin.turns;
-    ++bin.idle;
+    if (Bin* bin = binFor(turn)) {
+        ++bin->turns;
+        ++bin->idle;
+    }
     if (!writes(turn)) return;
     if (idleRun_ && idleRun_->second + 1 == turn)
         idleRun_->second = turn;
@@ -101,9 +101,10 @@ void Trace::packet(std::uint64_t turn, int from, int to, Word x, Word y) {
     ++packets_;
     ++sent_[std::size_t(from)];
     ++received_[std::size_t(to)];
-    Bin& bin = binFor(turn);
-    ++bin.turns;
-    ++bin.packets[{from, to}];
+    if (Bin* bin = binFor(turn)) {
+        ++bin->turns;
+        ++bin->packets[{from, to}];
+    }
     if (!writes(turn) || (!shows(from) && !shows(to))) return;
     event(turn, "turn " + num(turn) + ": packet " + num(from) + " -> " + num(to) + " X=" + num(x) + " Y=" + num(y),
           "{\"event\":\"packet\",\"turn\":" + num(turn) + ",\"from\":" + num(from) + ",\"to\":" + num(to) +
@@ -114,9 +115,10 @@ void Trace::monitorPacket(std::uint64_t turn, int from, Word x, Word y, bool pri
     turns_ = turn;
     ++monitorPackets_;
     ++sent_[std::size_t(from)];
-    Bin& bin = binFor(turn);
-    ++bin.turns;
-    ++bin.packets[{from, int(Network::monitor)}];
+    if (Bin* bin = binFor(turn)) {
+        ++bin->turns;
+        ++bin->packets[{from, int(Network::monitor)}];
+    }
     if (!writes(turn) || !shows(from)) return;
     event(turn,
           "turn " + num(turn) + ": packet " + num(from) + " -> monitor X=" + num(x) + " Y=" + num(y) +
@@ -126,8 +128,9 @@ void Trace::monitorPacket(std::uint64_t turn, int from, Word x, Word y, bool pri
 }
 
 void Trace::wakeUp(std::uint64_t turn, Word x, Word y) {
+    turns_ = turn;
     ++wakeUps_;
-    ++binFor(turn).wakeUps;
+    if (Bin* bin = binFor(turn)) ++bin->wakeUps;
     if (!writes(turn)) return;
     event(turn, "turn " + num(turn) + ": the network is idle; the monitor wakes machine 0 with X=" + num(x) +
                     " Y=" + num(y),
@@ -135,13 +138,14 @@ void Trace::wakeUp(std::uint64_t turn, Word x, Word y) {
 }
 
 void Trace::finalAnswer(std::uint64_t turn, Word y) {
-    binFor(turn).final = true;
+    turns_ = turn;
+    if (Bin* bin = binFor(turn)) bin->final = true;
     event(turn, "turn " + num(turn) + ": the same Y twice in a row: the final answer is " + num(y),
           "{\"event\":\"final\",\"turn\":" + num(turn) + ",\"y\":" + num(y) + "}");
 }
 
 void Trace::failed(std::uint64_t turn, const std::string& line) {
-    if (turn > 0) binFor(turn).failed = true;
+    if (Bin* bin = turn > 0 ? binFor(turn) : nullptr) bin->failed = true;
     if (options_.summaryOnly) return;
     flushIdle();
     out_ += options_.json ? "{\"event\":\"error\",\"turn\":" + num(turn) + ",\"message\":" + quoted("vmnet: " + line) + "}\n"

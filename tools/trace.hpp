@@ -58,7 +58,8 @@ private:
     bool shows(int k) const { return options_.machines.empty() || options_.machines.count(k) != 0; }
     void flushIdle();
     void event(std::uint64_t turn, const std::string& text, const std::string& json);
-    Bin& binFor(std::uint64_t turn);
+    // The picture's bin for a turn; none when no picture is drawn.
+    Bin* binFor(std::uint64_t turn);
 
     TraceOptions options_;
     std::string& out_;
