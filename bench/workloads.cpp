@@ -217,12 +217,15 @@ Workload zerosWorkload(long farCells, long passes) {
             double(passes), "pass"};
 }
 
-Workload tokensWorkload(const std::string& name, long tokens, long hops) {
+Workload tokensWorkload(const std::string& name, long tokens, long hops, long hopRounds) {
     // Machines 0, s, 2s, ... start a token each (s = 50 / tokens); every
     // machine passes a token it takes to the machine before it, one hop a
     // round of turns, adding 1 to Y, and reports it to the monitor when its
-    // hops are used up. Every token ends with Y = hops.
+    // hops are used up. Every token ends with Y = hops. With `hopRounds`,
+    // each hop first counts to that many, three instructions a round.
     const long spacing = 50 / tokens;
+    const std::string spin = hopRounds == 0 ? "" : "        add #0, #0, i\nspin:   add i, #1, i\n        lt i, #" +
+                                                       str(hopRounds) + ", t\n        jnz t, #spin\n";
     const std::string source = "hops = " + str(hops) + "\nspacing = " + str(spacing) + "\nlast = " +
                                str(spacing * (tokens - 1)) + R"(
         in me
@@ -246,6 +249,7 @@ loop:   in x
         eq x, #-1, t
         jnz t, #loop
         in y
+)" + spin + R"(
         jz x, #report
         add x, #-1, x
         add y, #1, y
@@ -263,7 +267,17 @@ y:    .word 0
 t:    .word 0
 u:    .word 0
 left: .word 0
+i:    .word 0
 )";
+    if (hopRounds > 0) {
+        const double instructions = double(tokens) * double(hops) * 3.0 * double(hopRounds);
+        return {name,
+                str(tokens) + " tokens of " + str(hops) + " hops, " + str(3 * hopRounds) + " instructions a hop",
+                imageText(assemble(source)),
+                lines(hops, hops),
+                instructions,
+                "instruction"};
+    }
     const double turns = 50.0 * double(hops);
     return {name,
             str(tokens) + " token(s) of " + str(hops) + " hops, one hop a round: " +
@@ -274,8 +288,110 @@ left: .word 0
             "turn"};
 }
 
+Workload crowdWorkload(long iterations) {
+    // Machines 1 to 49 each run the arithmetic loop of `compute` from their
+    // address and send the result to machine 0, which sends the sum of the
+    // 49 to the monitor.
+    const std::string source = "limit = " + str(iterations + 1) + R"(
+        in me
+        in x
+        jz me, #collect
+        add me, #0, h
+        add #1, #0, i
+loop:   mul h, #31, h
+        add h, i, h
+        add i, #1, i
+        lt i, #limit, t
+        jnz t, #loop
+        out #0
+        out me
+        out h
+idle:   in x
+        jz #0, #idle
+collect:
+        in x
+        eq x, #-1, t
+        jnz t, #collect
+        in y
+        add sum, y, sum
+        add n, #1, n
+        eq n, #49, t
+        jz t, #collect
+        out #255
+        out #0
+        out sum
+        jz #0, #idle
+me:  .word 0
+x:   .word 0
+y:   .word 0
+h:   .word 0
+i:   .word 0
+t:   .word 0
+n:   .word 0
+sum: .word 0
+)";
+    std::uint64_t sum = 0;
+    for (std::uint64_t k = 1; k < 50; ++k) {
+        std::uint64_t h = k;
+        for (std::uint64_t i = 1; i <= std::uint64_t(iterations); ++i) h = h * 31 + i;
+        sum += h;
+    }
+    return {"crowd",
+            "49 machines run the arithmetic loop apart, " + str(iterations) + " rounds each, and report to one",
+            imageText(assemble(source)),
+            lines(std::int64_t(sum), std::int64_t(sum)),
+            49.0 * 5.0 * double(iterations),
+            "instruction"};
+}
+
+Workload chainWorkload(long iterations) {
+    // Machine 0 runs the arithmetic loop from 0 and sends the result to
+    // machine 1, which runs it from there, and so on; machine 49 sends to
+    // the monitor. One machine computes at a time.
+    const std::string source = "limit = " + str(iterations + 1) + R"(
+        in me
+        in x
+        jz me, #run
+wait:   in x
+        eq x, #-1, t
+        jnz t, #wait
+        in h
+run:    add #1, #0, i
+loop:   mul h, #31, h
+        add h, i, h
+        add i, #1, i
+        lt i, #limit, t
+        jnz t, #loop
+        add me, #1, dest
+        eq dest, #50, t
+        jz t, #send
+        add #255, #0, dest
+send:   out dest
+        out me
+        out h
+idle:   in x
+        jz #0, #idle
+me:   .word 0
+x:    .word 0
+h:    .word 0
+i:    .word 0
+t:    .word 0
+dest: .word 0
+)";
+    std::uint64_t h = 0;
+    for (int k = 0; k < 50; ++k)
+        for (std::uint64_t i = 1; i <= std::uint64_t(iterations); ++i) h = h * 31 + i;
+    return {"chain",
+            "50 machines run the arithmetic loop one after another, " + str(iterations) + " rounds each",
+            imageText(assemble(source)),
+            lines(std::int64_t(h), std::int64_t(h)),
+            50.0 * 5.0 * double(iterations),
+            "instruction"};
+}
+
 std::vector<std::string> workloadNames() {
-    return {"ring", "compute", "large", "sparse", "load", "traffic", "idle", "period", "slide", "zeros"};
+    return {"ring",  "compute", "large", "sparse", "load",  "traffic", "idle",
+            "crowd", "relay",   "chain", "period", "slide", "zeros"};
 }
 
 Workload makeWorkload(const std::string& name, double scale) {
@@ -286,6 +402,9 @@ Workload makeWorkload(const std::string& name, double scale) {
     if (name == "sparse") return sparseWorkload(n(500000));
     if (name == "traffic") return tokensWorkload("traffic", 10, n(12000));
     if (name == "idle") return tokensWorkload("idle", 1, n(12000));
+    if (name == "crowd") return crowdWorkload(n(1200000));
+    if (name == "relay") return tokensWorkload("relay", 10, n(200), 26667);
+    if (name == "chain") return chainWorkload(n(400000));
     if (name == "period") return periodWorkload(28);
     if (name == "slide") return slideWorkload(1000000);
     if (name == "zeros") return zerosWorkload(1000000, n(1000000));

@@ -30,7 +30,13 @@ Workload loadWorkload(long megabytes);
 
 // `tokens` tokens (10: a traffic-heavy network, 1: an idle-heavy one) that
 // each travel `hops` hops backwards round the machines, one hop a round.
-Workload tokensWorkload(const std::string& name, long tokens, long hops);
+// With `hopRounds`, each hop computes 3 * hopRounds instructions first.
+Workload tokensWorkload(const std::string& name, long tokens, long hops, long hopRounds = 0);
+// Machines 1 to 49 each compute `iterations` rounds and report to machine 0,
+// which reports their sum.
+Workload crowdWorkload(long iterations);
+// The same computation passed along machines 0 to 49, one after another.
+Workload chainWorkload(long iterations);
 // Machine 0 cycles its relative base with a period of 2^`log2Period` jumps,
 // memory unchanged, until it is reported as looping for ever.
 Workload periodWorkload(int log2Period);

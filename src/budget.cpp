@@ -3,6 +3,7 @@
 #include "budget.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -13,10 +14,13 @@ namespace budget {
 namespace {
 
 constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
-// Plain counts: the machines run on the router's thread only. An engine
-// that runs them on others must make these atomic (and test under TSan).
+// Set before any machine runs, then only read.
 std::uint64_t ceiling = unlimited;
-std::uint64_t used = 0;
+// Machines take and give on the router's thread and on the engine's workers.
+std::atomic<std::uint64_t> used{0};
+// On a thread running a machine ahead of the router: what that run may
+// still take (see Ahead).
+thread_local std::uint64_t* aheadRoom = nullptr;
 
 std::optional<std::uint64_t> number(const std::string& path) {
     std::ifstream in(path);
@@ -67,16 +71,26 @@ std::optional<std::uint64_t> groupRoom() {
 }  // namespace
 
 bool take(std::size_t bytes) noexcept {
-    if (bytes > ceiling || used > ceiling - bytes) return false;
-    used += bytes;
+    // Ahead of the router, a machine may use at most half of the budget
+    // between them all, and its own run's room.
+    const std::uint64_t most = aheadRoom ? ceiling / 2 : ceiling;
+    if (aheadRoom && bytes > *aheadRoom) return false;
+    std::uint64_t now = used.load(std::memory_order_relaxed);
+    do {
+        if (bytes > most || now > most - bytes) return false;
+    } while (!used.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    if (aheadRoom) *aheadRoom -= bytes;
     return true;
 }
 
-void give(std::size_t bytes) noexcept { used -= bytes; }
+void give(std::size_t bytes) noexcept { used.fetch_sub(bytes, std::memory_order_relaxed); }
 
 void limit(std::uint64_t bytes) noexcept { ceiling = bytes; }
 
-std::uint64_t taken() noexcept { return used; }
+std::uint64_t taken() noexcept { return used.load(std::memory_order_relaxed); }
+
+Ahead::Ahead(std::uint64_t room) noexcept : room_(room) { aheadRoom = &room_; }
+Ahead::~Ahead() { aheadRoom = nullptr; }
 
 std::uint64_t ofSystem() {
     std::optional<std::uint64_t> room = available();

@@ -13,7 +13,24 @@ namespace budget {
 bool take(std::size_t bytes) noexcept;
 void give(std::size_t bytes) noexcept;
 
-// Sets how many bytes may be taken in all; until it is set, any number may.
+// While one lives on a thread, that thread runs a machine ahead of the
+// router, which may not need it for a long time or at all: what it takes
+// then is limited to `room` bytes, and to half of the budget taken in all,
+// so that running ahead never takes the memory the router's own runs need.
+// A machine that finds no memory so is left for the router to run on.
+class Ahead {
+public:
+    explicit Ahead(std::uint64_t room) noexcept;
+    ~Ahead();
+    Ahead(const Ahead&) = delete;
+    Ahead& operator=(const Ahead&) = delete;
+
+private:
+    std::uint64_t room_;
+};
+
+// Sets how many bytes may be taken in all, before any machine runs; until
+// it is set, any number may.
 void limit(std::uint64_t bytes) noexcept;
 // What is taken now.
 std::uint64_t taken() noexcept;

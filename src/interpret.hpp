@@ -252,6 +252,7 @@ template <Machine::Run run, Memory::Layout layout>
 Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
     using namespace interp;
     Regs r = loadState(m);
+    r.landing = m.landing_;
     Noted n;
     std::uint64_t steps = 0;  // counted runs: the instructions begun
     std::uint64_t left = budget;  // steps (metered) or work (otherwise) still allowed
@@ -328,9 +329,11 @@ anywhere:
 
 stop:  // saveState
     *remaining = left;
-    // The instruction that stopped the run is counted when it completes.
+    // The instruction that stopped the run is counted when it completes: a
+    // port operation once the router has done its part, a write that found
+    // no memory if it is tried again and succeeds.
     if constexpr (counts(run)) {
-        m.steps_ += steps - (why == Why::input || why == Why::output);
+        m.steps_ += steps - (why == Why::input || why == Why::output || why == Why::outOfMemory);
         m.changes_ += n.changes;
     }
     if constexpr (watches(run)) {
@@ -340,6 +343,7 @@ stop:  // saveState
     }
     m.ip = r.ip;
     m.rb = r.rb;
+    m.landing_ = run == Run::metered ? r.ip : r.landing;  // metered runs count no work
     syncUsed(r);
     if (why == Why::input) {
         m.pending_ = Pending::input;

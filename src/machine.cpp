@@ -48,7 +48,7 @@ inline bool Machine::finishPortOp() {
         return false;
     }
     if (pending != Pending::none) {
-        ip = plus(ip, 2);
+        ip = landing_ = plus(ip, 2);
         steps_ += counting_;
         resetWatch();  // a port operation is progress
     }

@@ -137,6 +137,11 @@ private:
     bool finishPortOp();
 
     Pending pending_ = Pending::none;  // the port instruction ip is at
+    // Where the current run of instructions began (Regs::landing): kept
+    // between calls, so that a run stopped anywhere (at a jump, or at a
+    // write that found no memory and is tried again) and resumed counts its
+    // work exactly as an unbroken one.
+    Word landing_ = 0;
     Word target_ = 0;                  // pending input: where the word goes
     Word delivered_ = 0;               // pending input: the word taken
     Word value_ = 0;                   // pending output: the word given

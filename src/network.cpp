@@ -107,7 +107,7 @@ void Network::outputStall(int k, Doing doing) const {
 // machine that has ended instead.
 inline void Network::advance(int k, Doing doing) {
     Task& task = *tasks[k];
-    if (!task.ended) run(task);
+    if (!task.ended) engine.run(k);
     if (probes[k].on) [[unlikely]]
         probed(k);
     if (task.ended) [[unlikely]]
@@ -158,6 +158,8 @@ void Network::start(int k) {
 // Advances machine k, if it is not parked already, to its next port
 // operation.
 inline void Network::settle(int k, Doing doing) {
+    if (engine.away(k)) [[unlikely]]
+        engine.takeBack(k);
     const Task& t = *tasks[k];
     if (!t.in.parked && !t.out.parked) [[unlikely]]
         advance(k, doing);
@@ -170,6 +172,7 @@ inline Word Network::take(int k, Doing doing) {
     if (!out.parked) [[unlikely]]
         inputStall(k, doing);
     out.parked = false;
+    engine.released(k);
     return out.word;
 }
 
@@ -182,11 +185,13 @@ inline void Network::give(int k, Word w, Doing doing) {
         outputStall(k, doing);
     in.word = w;
     in.parked = false;
+    engine.released(k);
 }
 
 // ---- Boot and turns -------------------------------------------------------
 
-Network::Network(const Image& init, std::function<void(Word)> printer) : image(init), print(std::move(printer)) {}
+Network::Network(const Image& init, std::function<void(Word)> printer, Engine::Options options)
+    : image(init), print(std::move(printer)), engine(tasks, options) {}
 
 void Network::boot() {
     for (int k = 0; k < machines; ++k) {
@@ -198,6 +203,11 @@ void Network::boot() {
 }
 
 std::optional<Word> Network::turn(int i) {
+    if (serve(i)) return answer;
+    return std::nullopt;
+}
+
+bool Network::serve(int i) {
     const Doing serving{Doing::serve, i};
     ++turnCount;
     settle(i, serving);  // a quiet machine is parked at its input already
@@ -244,7 +254,7 @@ std::optional<Word> Network::route(std::uint64_t turnLimit) {
                 i = (i + n - 1) % machines;
             }
         }
-        if (const std::optional<Word> end = turn(i)) return end;
+        if (serve(i)) return answer;
         i = (i + 1) % machines;
     }
 }
@@ -276,16 +286,17 @@ void Network::receive(int i) {
         watcher->monitorPacket(turnCount, i, x, y, printed);
 }
 
-std::optional<Word> Network::networkIdle() {
+bool Network::networkIdle() {
     if (nat.y == old.y) {  // the same Y twice in a row: the answer
         print(nat.y);
         if (watcher) watcher->finalAnswer(turnCount, nat.y);
-        return nat.y;
+        answer = nat.y;
+        return true;
     }
     give(0, nat.x, {Doing::wakeX});
     give(0, nat.y, {Doing::wakeY});
     if (watcher) watcher->wakeUp(turnCount, nat.x, nat.y);
     old = nat;
     idle = 0;
-    return std::nullopt;
+    return false;
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine.hpp"
 #include "image.hpp"
 #include "task.hpp"
 #include "word.hpp"
@@ -49,8 +50,10 @@ public:
         bool operator==(const Pair&) const = default;
     };
 
-    // `print` receives every value the monitor reports, as it arises.
-    Network(const Image& image, std::function<void(Word)> print);
+    // `print` receives every value the monitor reports, as it arises. The
+    // engine runs the machines (engine.hpp); its options change how fast,
+    // never what is printed or reported.
+    Network(const Image& image, std::function<void(Word)> print, Engine::Options engine = {});
 
     // Starts machines 0 to 49 in order, each taking its address and -1.
     void boot();
@@ -76,8 +79,13 @@ public:
     void observe(Observer* observer) { watcher = observer; }
     // The router turns served so far.
     std::uint64_t turns() const { return turnCount; }
-    // Machine k, once booted.
-    const Machine& machine(int k) const { return tasks[std::size_t(k)]->machine; }
+    // Machine k, once booted (taken back from the engine's workers first).
+    const Machine& machine(int k) {
+        if (engine.away(k)) engine.takeBack(k);
+        return tasks[std::size_t(k)]->machine;
+    }
+    // Machine runs done ahead of the router, on the engine's workers.
+    std::uint64_t ranAhead() const { return engine.ranAhead(); }
 
 private:
     // What the router is doing, for reports.
@@ -100,12 +108,17 @@ private:
 
     void forward(int i, Word addr);
     void receive(int i);
-    std::optional<Word> idleCheck() {
+    // The turn itself; true once the monitor has reported the final value,
+    // which is then in `answer`. (A flag rather than an optional: the
+    // router's loop tests it every turn, and a small record returned
+    // through memory costs a store-to-load stall each time.)
+    bool serve(int i);
+    bool idleCheck() {
         if (idle < idleLimit) [[likely]]
-            return std::nullopt;
+            return false;
         return networkIdle();
     }
-    [[gnu::noinline]] std::optional<Word> networkIdle();
+    [[gnu::noinline]] bool networkIdle();
 
     // A machine that takes -1 on its turn and comes back to the same input
     // instruction, with the same relative base, having changed no cell (its
@@ -128,8 +141,10 @@ private:
     const Image& image;
     std::function<void(Word)> print;
     std::array<std::unique_ptr<Task>, machines> tasks;
+    Engine engine;  // after the tasks: its workers stop before the tasks go
     Word idle = 0;
     Pair nat, old;
+    Word answer = 0;
     std::uint64_t turnCount = 0;
     Observer* watcher = nullptr;
     bool skipping = true;

@@ -29,12 +29,8 @@ struct Task {
     Stop stop;
 };
 
-// The machine's task function: runs the machine from where it stands to its
-// next port instruction and parks it at that port, or ends the task, saying
-// why. The hand-over at the port it last parked at must be complete.
-inline void run(Task& t) {
-    t.machine.input(t.in.word);  // the word handed over, if that was an input
-    const Why why = t.machine.exec();
+// Parks the task at the port the machine stopped at, or ends it, saying why.
+inline void settleTask(Task& t, Why why) {
     if (why == Why::input) {
         t.in.parked = true;
         t.in.at = t.machine.ip;
@@ -46,4 +42,23 @@ inline void run(Task& t) {
         t.ended = true;
         t.stop = t.machine.stop(why);
     }
+}
+
+// The machine's task function: runs the machine from where it stands to its
+// next port instruction and parks it at that port, or ends the task, saying
+// why. The hand-over at the port it last parked at must be complete.
+inline void run(Task& t) {
+    t.machine.input(t.in.word);  // the word handed over, if that was an input
+    settleTask(t, t.machine.exec());
+}
+
+// The same for about `work` (Machine::execFor), leaving what is not used in
+// it: Why::fuelSpent when the run goes on, and the task as it was. A run
+// that finds no memory ends the task only if `mayRunOut`; otherwise the
+// machine stays at the write that failed, to be run on from there.
+inline Why runFor(Task& t, std::uint64_t& work, bool mayRunOut) {
+    t.machine.input(t.in.word);
+    const Why why = t.machine.execFor(work);
+    if (why != Why::fuelSpent && (why != Why::outOfMemory || mayRunOut)) settleTask(t, why);
+    return why;
 }

@@ -52,6 +52,20 @@ inline constexpr std::uint64_t longestStretch = 8;
 inline constexpr std::uint64_t journalChanges = std::uint64_t(1) << 16;
 inline constexpr std::uint64_t keptJournalChanges = std::uint64_t(1) << 14;
 
+// The engine (engine.hpp). A machine's run is long when it takes at least
+// `longRunWork` (of the watch's work, above: a jump or 64 cells each; tens
+// of microseconds): only then does handing it to a worker, which costs a
+// few microseconds, pay. The router runs a machine itself for
+// `longRunWork` before it lets the free machines run ahead meanwhile.
+inline constexpr std::uint64_t longRunWork = std::uint64_t(1) << 12;
+// Ahead of the router a machine runs in slices of `aheadSlice` (between
+// them a worker sees that the process is ending), and for at most
+// `aheadWork` and `aheadBytes` of new memory at one time; the rest waits
+// until the router needs it.
+inline constexpr std::uint64_t aheadSlice = std::uint64_t(1) << 14;
+inline constexpr std::uint64_t aheadWork = std::uint64_t(1) << 26;
+inline constexpr std::uint64_t aheadBytes = std::uint64_t(64) << 20;
+
 // "input" is read in pieces of this size: large enough that the system calls
 // cost nothing, small enough that the text never needs memory beside the
 // image.

@@ -152,7 +152,7 @@ void Trace::failed(std::uint64_t turn, const std::string& line) {
                           : "turn " + num(turn) + ": vmnet: " + line + "\n";
 }
 
-void Trace::summary(const Network& network) {
+void Trace::summary(Network& network) {
     flushIdle();
     std::uint64_t instructions = 0;
     for (int k = 0; k < Network::machines; ++k) instructions += network.machine(k).steps();

@@ -39,7 +39,7 @@ public:
     // The network stopped with vmnet's report `line` (without "vmnet: ").
     void failed(std::uint64_t turn, const std::string& line);
     // The closing block: totals, then a row per machine.
-    void summary(const Network& network);
+    void summary(Network& network);
 
     struct Bin {  // for the picture: what happened in a stretch of turns
         std::uint64_t idle = 0, turns = 0;

@@ -1,0 +1,121 @@
+// engine.hpp: advancing the machines to their next port operation: on the
+// router's thread when the router needs one, and, for machines that compute
+// long between port operations, ahead of time on worker threads while the
+// router serves the others.
+//
+// Running ahead changes nothing that is printed or reported. Only the router
+// reaches a machine's ports, so a machine runs the same way whichever thread
+// runs it and whenever: up to its next port operation, where it waits for
+// the router, or to its end, which the router reports when it needs the
+// machine (and never, if the network ends first). The watch for endless
+// loops gives the same answer however a run is cut (Machine::execFor), and
+// a machine that finds no memory ahead of the router is left as it was,
+// for the router to run on with the whole budget.
+//
+// Hand-over: each machine is the router's or the workers'. The router gives
+// one to the workers (queued), a worker takes it (running) and gives it back
+// (done); the router takes it back before it touches its task again: at
+// once if no worker has started it, waiting for the worker otherwise. Each
+// change of hands is made under one lock, which also orders the task's
+// data between the threads.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "task.hpp"
+#include "word.hpp"
+
+class Engine {
+public:
+    static constexpr int machines = 50;
+    using Tasks = std::array<std::unique_ptr<Task>, machines>;
+
+    struct Options {
+        // Worker threads at most, started when first needed: by default one
+        // fewer than the cores this process may run on, so none on one core.
+        int workers = defaultWorkers();
+        // For tests: every machine the router releases goes to the workers,
+        // which run it in short slices with little memory, and the router
+        // takes back half of those no worker has started, so that every
+        // path of the hand-over is taken all the time.
+        bool stress = stressByDefault;
+    };
+#ifdef VMNET_STRESS_ENGINE
+    static constexpr bool stressByDefault = true;
+#else
+    static constexpr bool stressByDefault = false;
+#endif
+    static int defaultWorkers();
+
+    // The tasks are the router's; they must outlive the engine.
+    Engine(Tasks& tasks, Options options);
+    // Stops the workers once their slices end, and joins them.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // The router has completed a hand-over with machine k, which may now run
+    // on: to the workers, if its last run from this port was long.
+    void released(int k) {
+        if (((long_ >> k) & 1 && tasks_[std::size_t(k)]->machine.ip == longFrom_[std::size_t(k)]) ||
+            options_.stress) [[unlikely]]
+            submit(k);
+    }
+    // Whether machine k is the workers': the router takes it back before it
+    // touches its task.
+    bool away(int k) const { return (away_ >> k) & 1; }
+    void takeBack(int k);
+    // Runs machine k, the router's, from where it stands to its next port
+    // operation or its end. A long run lets the free machines run ahead.
+    void run(int k);
+
+    // Runs finished or begun on the workers so far (for tests).
+    std::uint64_t ranAhead() const { return ranAhead_; }
+
+private:
+    enum class Hands : std::uint8_t { router, queued, running, done };
+    struct alignas(64) Slot {
+        Hands hands = Hands::router;
+        Word from = 0;           // where its run on the workers began
+        std::uint64_t work = 0;  // what that run did (Machine::execFor)
+    };
+
+    static std::uint64_t bit(int k) { return std::uint64_t(1) << k; }
+    void submit(int k);
+    // Hands to the workers every machine that is free to run (between port
+    // operations, and not away already), but k.
+    void spread(int k);
+    // Notes whether machine k's run from port address `from` was long.
+    void noteRun(int k, Word from, std::uint64_t work);
+    bool startWorkers();
+    void serveQueue();
+    // A worker's run of `task`, within the bounds of running ahead; returns
+    // the work done.
+    std::uint64_t runAhead(Task& task);
+
+    Tasks& tasks_;
+    Options options_;
+    // The router's own.
+    std::uint64_t away_ = 0;  // bit k: machine k is the workers'
+    std::uint64_t long_ = 0;  // bit k: machine k's last run from longFrom_[k] was long
+    std::array<Word, machines> longFrom_{};
+    std::uint64_t ranAhead_ = 0;
+    unsigned flip_ = 0;  // stress: which queued machines the router takes back
+    // Shared, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable queued_;  // workers wait for a machine to run
+    std::condition_variable done_;    // the router waits for a machine back
+    std::array<Slot, machines> slots_{};
+    std::deque<int> queue_;
+    bool stopping_ = false;
+    std::atomic<bool> ending_{false};  // read by workers between slices
+    std::vector<std::thread> workers_;
+};
