@@ -114,6 +114,13 @@ inline void Network::advance(int k, Doing doing) {
         stopped(k, doing);
 }
 
+// Machine k back from the engine's workers, its run there finished or not.
+void Network::takeBack(int k) {
+    engine.takeBack(k);
+    const Task& task = *tasks[k];
+    if (probes[k].on && (task.ended || task.in.parked || task.out.parked)) probed(k);
+}
+
 // Machine k was handed -1 on its turn: its next run tells whether it is quiet.
 void Network::probe(int k) {
     Machine& m = tasks[k]->machine;
@@ -159,7 +166,7 @@ void Network::start(int k) {
 // operation.
 inline void Network::settle(int k, Doing doing) {
     if (engine.away(k)) [[unlikely]]
-        engine.takeBack(k);
+        takeBack(k);
     const Task& t = *tasks[k];
     if (!t.in.parked && !t.out.parked) [[unlikely]]
         advance(k, doing);
@@ -172,8 +179,9 @@ inline Word Network::take(int k, Doing doing) {
     if (!out.parked) [[unlikely]]
         inputStall(k, doing);
     out.parked = false;
-    engine.released(k);
-    return out.word;
+    const Word w = out.word;
+    engine.released(k);  // the machine may run on at once: its task is not touched after
+    return w;
 }
 
 // Hands w to machine k at its next input instruction.
@@ -220,18 +228,21 @@ bool Network::serve(int i) {
         }
         return idleCheck();
     }
+    // A machine handed a word may run on at once, on the engine's workers:
+    // what the router needs of it is read before.
     if (tasks[i]->in.parked) {  // it asks for input: -1, an idle turn
+        if (skipping) probe(i);
         give(i, -1, serving);
         ++idle;
-        if (skipping) probe(i);
         if (watcher) [[unlikely]]
             watcher->idleTurn(turnCount, i);
     } else {  // it begins a packet
+        const Word at = tasks[i]->out.at;
         const Word addr = take(i, serving);
         if (addr == monitor)
             receive(i);
         else
-            forward(i, addr);
+            forward(i, addr, at);
         idle = 0;
     }
     return idleCheck();
@@ -261,10 +272,11 @@ std::optional<Word> Network::route(std::uint64_t turnLimit) {
 
 // Passes X and then Y from machine i to machine addr, each word only once the
 // other side has taken the one before.
-void Network::forward(int i, Word addr) {
+// `at` is the address of the output instruction that gave addr.
+void Network::forward(int i, Word addr, Word at) {
     if (addr < 0 || addr >= machines)
         fail("machine " + num(i) + " sent a packet to address " + num(addr) + " from its output at address " +
-             num(tasks[i]->out.at) + ", but only machines 0 to 49 and the monitor at 255 take packets");
+             num(at) + ", but only machines 0 to 49 and the monitor at 255 take packets");
     const int dest = int(addr);
     const Word x = take(i, {Doing::takeX, i, addr});
     give(dest, x, {Doing::deliverX, i, addr});

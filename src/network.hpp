@@ -81,7 +81,7 @@ public:
     std::uint64_t turns() const { return turnCount; }
     // Machine k, once booted (taken back from the engine's workers first).
     const Machine& machine(int k) {
-        if (engine.away(k)) engine.takeBack(k);
+        if (engine.away(k)) takeBack(k);
         return tasks[std::size_t(k)]->machine;
     }
     // Machine runs done ahead of the router, on the engine's workers.
@@ -101,12 +101,13 @@ private:
     Word take(int k, Doing doing);
     void give(int k, Word w, Doing doing);
     void advance(int k, Doing doing);
+    void takeBack(int k);
     void start(int k);
     [[noreturn, gnu::noinline]] void stopped(int k, Doing doing) const;
     [[noreturn, gnu::noinline]] void inputStall(int k, Doing doing) const;
     [[noreturn, gnu::noinline]] void outputStall(int k, Doing doing) const;
 
-    void forward(int i, Word addr);
+    void forward(int i, Word addr, Word at);
     void receive(int i);
     // The turn itself; true once the monitor has reported the final value,
     // which is then in `answer`. (A flag rather than an optional: the

@@ -56,7 +56,7 @@ TEST(Hostile, BinaryJunkEndsWithAResultOrOneClearLine) {
         std::string junk(1u << 20, '\0');
         for (char& c : junk) c = char(random());
         RunOptions options;
-        options.seconds = 60;
+        options.seconds = sanitized ? 200 : 60;  // one of them loops for 3 s before it is found
         const RunResult r = runWithInput(junk, options);
         EXPECT_FALSE(r.timedOut) << "seed " << seed;
         EXPECT_EQ(r.signal, 0) << "seed " << seed;

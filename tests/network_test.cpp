@@ -146,12 +146,17 @@ namespace {
 // reports, sends at boot, polls while writing a cell it already holds, or
 // idles. Packets go mostly to machines that are always ready to take them
 // or to the monitor, sometimes anywhere (which may stall the network).
-std::string randomNetwork(std::mt19937_64& random) {
+//
+// With `computeRounds`, relays first count to up to that many (three
+// instructions a round) and a sixth role computes and then halts, faults or
+// loops for ever: runs long enough for the engine to run them ahead.
+std::string randomNetwork(std::mt19937_64& random, int computeRounds = 0) {
     auto pick = [&](int n) { return int(random() % std::uint64_t(n)); };
     std::vector<int> role(50), receivers;
     for (int k = 0; k < 50; ++k) {
         const int r = pick(10);
         role[std::size_t(k)] = r < 3 ? 0 : r < 5 ? 1 : r < 6 ? 2 : r < 8 ? 3 : 4;
+        if (computeRounds > 0 && pick(12) == 0) role[std::size_t(k)] = 5;
         if (role[std::size_t(k)] == 0 || role[std::size_t(k)] >= 3) receivers.push_back(k);
     }
     auto dest = [&] {
@@ -161,12 +166,17 @@ std::string randomNetwork(std::mt19937_64& random) {
         if (d == 61) return std::string("#77");  // no such machine
         return "#" + std::to_string(receivers[std::size_t(pick(int(receivers.size())))]);
     };
+    auto spin = [&](const std::string& s) -> std::string {
+        if (computeRounds == 0) return "";
+        return "    add #0, #0, c\nspin" + s + ":\n    add c, #1, c\n    lt c, #" +
+               std::to_string(1 + pick(computeRounds)) + ", t\n    jnz t, #spin" + s + "\n";
+    };
     std::vector<std::pair<int, std::string>> bodies;
     for (int k = 0; k < 50; ++k) {
         const std::string s = std::to_string(k);
         switch (role[std::size_t(k)]) {
         case 0:  // relay: pass each packet on, changed, or now and then drop it
-            bodies.push_back({k, awaitPacket("relay" + s) + "    add y, #" + std::to_string(pick(9)) + ", y\n" +
+            bodies.push_back({k, awaitPacket("relay" + s) + spin(s) + "    add y, #" + std::to_string(pick(9)) + ", y\n" +
                                      "    lt y, #" + std::to_string(20 + pick(400)) + ", t\n    jz t, #relay" + s +
                                      "\n    out " + dest() + "\n    out x\n    out y\n    jz #0, #relay" + s});
             break;
@@ -183,6 +193,11 @@ std::string randomNetwork(std::mt19937_64& random) {
         case 3:  // poll, storing a cell's own word each time; pass packets to the monitor
             bodies.push_back({k, "poll" + s + ":\n    add #5, #0, a\n    in x\n    eq x, #-1, t\n    jnz t, #poll" +
                                      s + "\n    in y\n    out #255\n    out x\n    out y\n    jz #0, #poll" + s});
+            break;
+        case 5:  // compute at boot, then halt, meet a bad opcode or loop for ever
+            bodies.push_back({k, spin(s) + (pick(3) == 0   ? "    .word 99"
+                                            : pick(2) == 0 ? "    .word 77"
+                                                           : "loop" + s + ":\n    jz #0, #loop" + s)});
             break;
         default:  // idle (perMachine's loop)
             break;
@@ -223,4 +238,41 @@ TEST(Router, SkipsQuietMachinesExactly) {
     EXPECT_GT(skipped, turns / 2);
     std::printf("%d networks answered, %d stopped with a report; %llu of %llu turns skipped\n", answered, failed,
                 static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(turns));
+}
+
+// Machines run ahead on the engine's workers give exactly what the router's
+// own runs give: lines, reports and turns. Each network runs on the
+// router's thread alone, with the engine as it chooses, and in its stress
+// mode (every run to the workers, cut into short slices, with little memory
+// ahead of the router, and half of them taken back unstarted).
+TEST(Engine, RunsMachinesAheadExactly) {
+    const Engine::Options alone{0, false}, chosen{3, false}, stress{3, true};
+    for (const char* name : {"ring", "quiet", "chatter"}) {
+        const Image image = buildImage(readFile(std::string(VMNET_EXAMPLES) + "/" + name + "/input"));
+        const NetResult plain = runNetwork(image, true, ~std::uint64_t(0), alone);
+        EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), stress), plain) << name;
+        EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), chosen), plain) << name;
+    }
+    std::mt19937_64 random(1914);
+    std::uint64_t ahead = 0, stressed = 0;
+    int failed = 0;
+    for (int k = 0; k < 60; ++k) {
+        const Image image = imageOf(randomNetwork(random, k % 3 == 0 ? 20 : 20000));
+        const std::uint64_t limit = 1 + random() % 20000;
+        const NetResult plain = runNetwork(image, true, limit, alone);
+        const NetResult threaded = runNetwork(image, true, limit, chosen);
+        const NetResult stressedRun = runNetwork(image, true, limit, stress);
+        ASSERT_EQ(threaded, plain) << "network " << k << ": " << threaded.error << " / " << plain.error;
+        ASSERT_EQ(stressedRun, plain) << "network " << k << ": " << stressedRun.error << " / " << plain.error;
+        ASSERT_EQ(plain.ranAhead, 0u);
+        ahead += threaded.ranAhead;
+        stressed += stressedRun.ranAhead;
+        failed += !plain.error.empty();
+    }
+    // The workers did run machines, and some networks ended with a report.
+    EXPECT_GT(ahead, 0u);
+    EXPECT_GT(stressed, 1000u);
+    EXPECT_GT(failed, 5);
+    std::printf("%llu runs ahead as chosen, %llu in stress; %d networks stopped with a report\n",
+                static_cast<unsigned long long>(ahead), static_cast<unsigned long long>(stressed), failed);
 }

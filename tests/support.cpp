@@ -38,9 +38,9 @@ std::string awaitPacket(const std::string& label) {
     return label + ":\n    in x\n    eq x, #-1, t\n    jnz t, #" + label + "\n    in y\n";
 }
 
-NetResult runNetwork(const Image& image, bool skipQuiet, std::uint64_t turnLimit) {
+NetResult runNetwork(const Image& image, bool skipQuiet, std::uint64_t turnLimit, Engine::Options engine) {
     NetResult result;
-    Network network(image, [&](Word w) { result.lines.push_back(w); });
+    Network network(image, [&](Word w) { result.lines.push_back(w); }, engine);
     network.skipQuiet(skipQuiet);
     try {
         network.boot();
@@ -51,6 +51,7 @@ NetResult runNetwork(const Image& image, bool skipQuiet, std::uint64_t turnLimit
     result.turns = network.turns();
     result.idle = network.idleTurns();
     result.skipped = network.skippedTurns();
+    result.ranAhead = network.ranAhead();
     return result;
 }
 

@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "asm.hpp"
+#include "engine.hpp"
 #include "image.hpp"
 
-// Whether this build runs under AddressSanitizer, whose runtime needs an
-// unlimited address space and makes resident sizes meaningless.
-#if defined(__SANITIZE_ADDRESS__)
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose
+// runtimes need an unlimited address space and make resident sizes
+// meaningless.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
@@ -48,13 +50,14 @@ struct NetResult {
     std::uint64_t turns = 0;  // router turns served
     Word idle = 0;            // idle turns in a row at the end
     std::uint64_t skipped = 0;  // idle turns of quiet machines, not run (not compared)
+    std::uint64_t ranAhead = 0;  // runs done on the engine's workers (not compared)
     bool operator==(const NetResult& o) const {
         return lines == o.lines && error == o.error && turns == o.turns && idle == o.idle;
     }
 };
 // With `skipQuiet` false, every idle turn runs its machine; with a turn
-// limit, the run stops there.
-NetResult runNetwork(const Image& image, bool skipQuiet, std::uint64_t turnLimit);
+// limit, the run stops there; `engine` says how the machines are run.
+NetResult runNetwork(const Image& image, bool skipQuiet, std::uint64_t turnLimit, Engine::Options engine = {});
 NetResult runNetwork(const Image& image);
 NetResult runNetwork(const std::string& source);
 
