@@ -10,6 +10,7 @@ PREFIX ?= /usr/local
 RELEASE := build/release
 ASAN := build/asan
 GENERIC := build/generic
+TSAN := build/tsan
 BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
@@ -18,7 +19,7 @@ HARNESSES := image machine dis
 # What every target needs, as Debian packages.
 DEPS := make cmake g++ libgtest-dev libbenchmark-dev clang libclang-rt-14-dev groff-base
 
-.PHONY: all build run test test-release test-asan test-generic bench bench-build fuzz fuzz-run fuzz-smoke \
+.PHONY: all build run test test-release test-asan test-generic test-tsan bench bench-build fuzz fuzz-run fuzz-smoke \
         install package screenshots deps clean
 
 all: build
@@ -34,9 +35,9 @@ run:
 	cmake --build $(RELEASE) -j $(JOBS) --target vmnet
 	cd examples/$(EXAMPLE) && ../../$(RELEASE)/vmnet
 
-# The three suites build and run at once, each one's output kept together.
+# The four suites build and run at once, each one's output kept together.
 test:
-	$(MAKE) --no-print-directory -j3 --output-sync=target test-release test-asan test-generic
+	$(MAKE) --no-print-directory -j4 --output-sync=target test-release test-asan test-generic test-tsan
 
 # One line naming the package when an optional dependency is missing.
 need = @test -e $(1) || { echo "make $@ needs $(2): apt-get install $(3) (or make deps)"; exit 1; }
@@ -60,6 +61,11 @@ test-asan:
 # path: a second reference for the specialised handlers.
 test-generic:
 	$(call suite,$(GENERIC),-DCMAKE_BUILD_TYPE=Release -DVMNET_GENERIC_DISPATCH=ON)
+
+# The whole suite under ThreadSanitizer with the engine in its stress mode:
+# every machine run goes to the worker threads, in short slices.
+test-tsan:
+	$(call suite,$(TSAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_TSAN=ON -DVMNET_STRESS_ENGINE=ON)
 
 # Microbenchmarks, the far-cell map comparison, then the whole runs.
 bench-build:

@@ -47,6 +47,11 @@ int report(const std::string& what) {
     return 1;
 }
 
+// Ends the process at once: the engine's workers may still be running
+// machines ahead of the router, which nothing needs any more; no thread is
+// waited for and nothing is torn down (the lines are written already).
+[[noreturn]] void finish(int status) { _exit(status); }
+
 }  // namespace
 
 int main() {
@@ -54,21 +59,24 @@ int main() {
     try {
         image.emplace(loadImage());
     } catch (const std::system_error& e) {
-        return report(e.what());
+        finish(report(e.what()));
     } catch (const std::bad_alloc&) {
-        return report("out of memory while reading input");
+        finish(report("out of memory while reading input"));
     }
     // The machines may take what the system has to give, less a margin, so
     // that a machine that would take more stops with a report.
     budget::limit(budget::ofSystem());
+    // Outside the try: a report must not wait for the network to be taken
+    // apart.
+    std::optional<Network> network;
     try {
-        Network network(*image, printLine);
-        network.boot();
-        network.route();
-        return 0;
+        network.emplace(*image, printLine);
+        network->boot();
+        network->route();
     } catch (const NetworkError& e) {
-        return report(e.what());
+        finish(report(e.what()));
     } catch (const std::bad_alloc&) {  // machines report their own; this is the router's
-        return report("out of memory while routing");
+        finish(report("out of memory while routing"));
     }
+    finish(0);
 }

@@ -153,10 +153,11 @@ namespace {
 std::string randomNetwork(std::mt19937_64& random, int computeRounds = 0) {
     auto pick = [&](int n) { return int(random() % std::uint64_t(n)); };
     std::vector<int> role(50), receivers;
+    const int ending = computeRounds > 0 ? pick(150) : -1;  // in a third of them, one machine
     for (int k = 0; k < 50; ++k) {
         const int r = pick(10);
         role[std::size_t(k)] = r < 3 ? 0 : r < 5 ? 1 : r < 6 ? 2 : r < 8 ? 3 : 4;
-        if (computeRounds > 0 && pick(12) == 0) role[std::size_t(k)] = 5;
+        if (k == ending) role[std::size_t(k)] = 5;
         if (role[std::size_t(k)] == 0 || role[std::size_t(k)] >= 3) receivers.push_back(k);
     }
     auto dest = [&] {

@@ -270,3 +270,46 @@ TEST(Output, AFailedWriteIsIgnoredAndAGoneReaderEndsTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every machine counts to 300,000 after each word it takes, so at the final
+// report (and at a report that ends the network) all of them are still
+// running ahead of the router on the engine's workers, where there are
+// any: the process ends at once all the same, with its lines and status.
+TEST(Exit, EndsWhateverTheMachinesAheadAreDoing) {
+    const std::string busy = R"(
+        in me
+        in x
+        jnz me, #loop
+        out #255
+        out #0
+        out #7
+loop:   in x
+        add #0, #0, c
+spin:   add c, #1, c
+        lt c, #300000, t
+        jnz t, #spin
+        jz #0, #loop
+me: .word 0
+x:  .word 0
+c:  .word 0
+t:  .word 0
+)";
+    RunResult r = runWithInput(imageText(assemble(busy)));
+    EXPECT_EQ(r.out, "7\n7\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // The same with machine 0 ending the network by halting once woken.
+    std::string halting = busy;
+    halting.replace(halting.find("loop:   in x"), 12, "loop:   in x\n        jz me, #stop");
+    halting += "stop: .word 99\n";
+    const Program p = assembleProgram(halting);
+    r = runWithInput(imageText(p.words));
+    EXPECT_EQ(r.out, "7\n");
+    EXPECT_EQ(r.err, "vmnet: machine 0 has halted at address " + std::to_string(p.symbols.at("stop")) +
+                         " (word 99) while the router was waking machine 0 with the monitor's X\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
