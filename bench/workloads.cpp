@@ -177,6 +177,50 @@ back:   arb #-stride
             "instruction"};
 }
 
+Workload farWorkload(long scattered, long consecutive) {
+    // Every machine writes `scattered` cells over the whole 64-bit space,
+    // a large odd stride apart, and `consecutive` cells in a row far below
+    // 0, then reads them all back.
+    const std::string source = "count = " + str(scattered) + "\ncount2 = " + str(consecutive) +
+                               "\nstart = 1234567\nstride = 7046029254386353131\nlow = -1000000000000\n" + R"(
+        in me
+        in x
+        arb #start
+fill:   add i, #1, i
+        add i, #0, @0
+        arb #stride
+        lt i, #count, t
+        jnz t, #fill
+back:   arb #-stride
+        add sum, @0, sum
+        add i, #-1, i
+        jnz i, #back
+        arb #-start
+        arb #low
+row:    add j, #1, j
+        add j, #0, @0
+        arb #1
+        lt j, #count2, t
+        jnz t, #row
+rowBack:
+        arb #-1
+        add sum, @0, sum
+        add j, #-1, j
+        jnz j, #rowBack
+)" + reportSumAndIdle + R"(
+j: .word 0
+)";
+    const long long sum =
+        (long long)scattered * (scattered + 1) / 2 + (long long)consecutive * (consecutive + 1) / 2;
+    return {"far",
+            "50 machines write and read back " + str(scattered) + " scattered and " + str(consecutive) +
+                " consecutive far cells each",
+            imageText(assemble(source)),
+            lines(sum, sum),
+            50.0 * 9.0 * double(scattered + consecutive),
+            "instruction"};
+}
+
 Workload loadWorkload(long megabytes) {
     std::string input = imageText(assemble("idle: in x\njz #0, #idle\nx: .word 0"));
     input.pop_back();
@@ -391,7 +435,7 @@ dest: .word 0
 
 std::vector<std::string> workloadNames() {
     return {"ring",  "compute", "large", "sparse", "load",  "traffic", "idle",
-            "crowd", "relay",   "chain", "period", "slide", "zeros"};
+            "crowd", "relay",   "chain", "far",   "period", "slide", "zeros"};
 }
 
 Workload makeWorkload(const std::string& name, double scale) {
@@ -405,6 +449,7 @@ Workload makeWorkload(const std::string& name, double scale) {
     if (name == "crowd") return crowdWorkload(n(1200000));
     if (name == "relay") return tokensWorkload("relay", 10, n(200), 26667);
     if (name == "chain") return chainWorkload(n(400000));
+    if (name == "far") return farWorkload(n(120000), n(50000));
     if (name == "period") return periodWorkload(28);
     if (name == "slide") return slideWorkload(1000000);
     if (name == "zeros") return zerosWorkload(1000000, n(1000000));

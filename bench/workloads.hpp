@@ -24,6 +24,9 @@ Workload largeWorkload(long fields);
 // Machines 0 to 9 each write `cells` far-apart cells, negative and
 // positive, and read them back.
 Workload sparseWorkload(long cells);
+// Every machine writes and reads back `scattered` far cells spread over the
+// whole address space and `consecutive` far cells in a row below 0.
+Workload farWorkload(long scattered, long consecutive);
 // An image of about `megabytes` MB of text whose machines only idle: the
 // time is the loading.
 Workload loadWorkload(long megabytes);

@@ -1,16 +1,15 @@
-// far.cpp: inserting into the far-cell map, growing it, and its ordered
-// index of the keys that hold something.
+// far.cpp: the far cells' hash table (placing, growing, removing), their
+// dense blocks, and the ordered index of the keys that hold something.
 
 #include "far.hpp"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <algorithm>
-#include <new>
-#include <utility>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
-
-#include "budget.hpp"
 
 namespace {
 
@@ -18,73 +17,199 @@ constexpr std::size_t firstCapacity = 16;
 // Bytes an index entry is counted as: a tree node and its allocator's share.
 constexpr std::size_t indexEntryBytes = 48;
 
-// An odd multiplier with its top bit set: near 2^64 times a random
-// fraction, which spreads a progression of keys as the golden ratio's does.
+// Tables of this size or more are mapped from the system and given back to
+// it when the table grows: the allocator would keep a freed one for later,
+// and memory kept so counts against the process (and its control group)
+// but not against the budget, which could let the system kill a process
+// the budget should have stopped in time. Smaller ones come from the
+// allocator: mapping and unmapping the many small tables of machines
+// growing side by side stalls every thread on the mapping lock (measured:
+// three times slower on 15 cores).
+constexpr std::size_t mappedBytes = std::size_t(1) << 20;
+
+void* allocateZeroed(std::size_t bytes) {
+    if (bytes < mappedBytes) return std::calloc(bytes, 1);
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    // Zeroed already, but written once in order: the slots are used all
+    // over, and a page first read and then written would be faulted in
+    // twice, at random.
+    std::memset(mapped, 0, bytes);
+    return mapped;
+}
+
+void release(void* memory, std::size_t bytes) {
+    if (!memory) return;
+    if (bytes < mappedBytes)
+        std::free(memory);
+    else
+        munmap(memory, bytes);
+}
+
+}  // namespace
+
 std::uint64_t drawMultiplier() {
     std::uint64_t drawn = 0;
     if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) != sizeof drawn) drawn = 0x9E3779B97F4A7C15u;
     return drawn | 1 | (std::uint64_t(1) << 63);
 }
 
-// Slots at most half full: short probes for found and missing keys alike.
-constexpr bool tooFull(std::size_t count, std::size_t capacity) { return 2 * count > capacity; }
+// ---- The table ------------------------------------------------------------
 
-}  // namespace
-
-FarCells::FarCells() : multiplier_(drawMultiplier()) {
-    if (!budget::take(firstCapacity * sizeof(Slot))) throw std::bad_alloc();
-    charged_ = firstCapacity * sizeof(Slot);
-    slots_.reset(new Slot[firstCapacity]);
-    capacity_ = firstCapacity;
+template <class V>
+void KeyTable<V>::place(Slot* slots, std::size_t capacity, const Slot& entry) const {
+    std::size_t i = home(entry.key, capacity);
+    while (slots[i].key != 0) i = i + 1 == capacity ? 0 : i + 1;
+    slots[i] = entry;
 }
 
-FarCells::~FarCells() { budget::give(charged_); }
-
-void FarCells::set(Word key, Word value) {
-    for (std::size_t i = slot(key);;) {
-        if (slots_[i].key == key) {
-            if (index_) reindex(slots_[i].value != 0, key, value != 0);
-            slots_[i].value = value;
-            return;
-        }
-        if (slots_[i].key == 0) {
-            if (value == 0) return;
-            if (tooFull(count_ + 1, capacity_)) {
-                grow();
-                set(key, value);
-                return;
-            }
-            if (index_) reindex(false, key, true);
-            slots_[i] = {key, value};
-            ++count_;
-            return;
-        }
-        i = (i + 1) & (capacity_ - 1);
-    }
+template <class V>
+KeyTable<V>::~KeyTable() {
+    release(slots_, bytes_);
+    budget::give(bytes_);
 }
 
-// Doubling keeps the table between a quarter and half full, and the cells
-// are moved about once each on the way.
-void FarCells::grow() {
-    const std::size_t capacity = 2 * capacity_;
+template <class V>
+void KeyTable<V>::rehash(std::size_t capacity) {
     const std::size_t bytes = capacity * sizeof(Slot);
     if (!budget::take(bytes)) throw std::bad_alloc();
-    Slot* fresh = new (std::nothrow) Slot[capacity];
-    if (!fresh) {
+    Slot* const slots = static_cast<Slot*>(allocateZeroed(bytes));  // every slot free
+    if (!slots) {
         budget::give(bytes);
         throw std::bad_alloc();
     }
-    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::unique_ptr<Slot[]>(fresh));
-    const std::size_t oldCapacity = std::exchange(capacity_, capacity);
-    --shift_;
-    budget::give(oldCapacity * sizeof(Slot));
-    charged_ += bytes - oldCapacity * sizeof(Slot);
-    for (std::size_t k = 0; k < oldCapacity; ++k) {
-        if (old[k].key == 0) continue;
-        std::size_t i = slot(old[k].key);
-        while (slots_[i].key != 0) i = (i + 1) & (capacity_ - 1);
-        slots_[i] = old[k];
+    for (std::size_t i = 0; i < capacity_; ++i)
+        if (slots_[i].key != 0) place(slots, capacity, slots_[i]);
+    release(slots_, bytes_);
+    budget::give(bytes_);
+    bytes_ = bytes;
+    slots_ = slots;
+    capacity_ = capacity;
+}
+
+template <class V>
+void KeyTable<V>::insert(std::uint64_t key, V value) {
+    if (capacity_ == 0 || 4 * (count_ + 1) > 3 * capacity_)
+        rehash(capacity_ == 0 ? firstCapacity : capacity_ + capacity_ / 2);
+    place(slots_, capacity_, {key, value});
+    ++count_;
+}
+
+template <class V>
+void KeyTable<V>::erase(std::uint64_t key) {
+    std::size_t hole = home(key);
+    while (slots_[hole].key != key) hole = hole + 1 == capacity_ ? 0 : hole + 1;
+    // Each later entry of the run that could live in the hole (its home is
+    // not between the hole and it) moves there, leaving a new hole.
+    for (std::size_t i = hole;;) {
+        i = i + 1 == capacity_ ? 0 : i + 1;
+        if (slots_[i].key == 0) break;
+        const std::size_t h = home(slots_[i].key);
+        const bool between = hole < i ? (hole < h && h <= i) : (hole < h || h <= i);
+        if (between) continue;
+        slots_[hole] = slots_[i];
+        hole = i;
     }
+    slots_[hole] = Slot{0, V{}};
+    --count_;
+}
+
+template class KeyTable<Word>;
+template class KeyTable<FarCells::Block*>;
+
+// ---- Cells and blocks -------------------------------------------------------
+
+bool FarCells::inARow(std::uint64_t key) {
+    for (Row& row : rows_) {
+        if (row.length == 0) continue;
+        if (row.length == 1 && (key == row.last + 1 || key == row.last - 1)) row.step = key - row.last;
+        if (key == row.last + row.step) {
+            row.last = key;
+            return ++row.length >= 4;
+        }
+    }
+    rows_[nextRow_] = {key, 0, 1};
+    nextRow_ = (nextRow_ + 1) % streams;
+    return false;
+}
+
+void FarCells::makeBlock(std::uint64_t key) {
+    const std::uint64_t first = key / blockCells * blockCells;
+    if (!budget::take(sizeof(Block))) throw std::bad_alloc();
+    try {
+        blockStore_.push_back(std::make_unique<Block>());
+        try {
+            blocks_.insert(key / blockCells, blockStore_.back().get());
+        } catch (...) {
+            blockStore_.pop_back();
+            throw;
+        }
+    } catch (...) {
+        budget::give(sizeof(Block));
+        throw;
+    }
+    charged_ += sizeof(Block);
+    Block& block = *blockStore_.back();
+    for (std::uint64_t c = 0; c < blockCells; ++c) {
+        if (const Word* cell = cells_.find(first + c)) {
+            block.cells[c] = *cell;
+            block.made |= std::uint32_t(1) << c;
+            ++blockMade_;
+            cells_.erase(first + c);
+        }
+    }
+}
+
+void FarCells::set(Word key, Word value) {
+    const auto u = std::uint64_t(key);
+    if (blocks_.size() != 0) {
+        if (Block* const* found = blocks_.find(u / blockCells)) {
+            Block& block = **found;
+            const std::uint32_t bit = std::uint32_t(1) << (u % blockCells);
+            Word& cell = block.cells[u % blockCells];
+            if (!(block.made & bit) && value == 0) return;
+            if (index_) reindex(cell != 0, key, value != 0);
+            if (!(block.made & bit)) {
+                block.made |= bit;
+                ++blockMade_;
+            }
+            cell = value;
+            return;
+        }
+    }
+    if (Word* cell = cells_.find(u)) {
+        if (index_) reindex(*cell != 0, key, value != 0);
+        *cell = value;
+        return;
+    }
+    if (value == 0) return;
+    if (inARow(u)) {
+        makeBlock(u);
+        set(key, value);
+        return;
+    }
+    cells_.insert(u, value);
+    if (index_) {
+        try {
+            reindex(false, key, true);
+        } catch (...) {
+            cells_.erase(u);
+            throw;
+        }
+    }
+}
+
+// ---- The ordered index ------------------------------------------------------
+
+template <class F>
+void FarCells::forEachNonZero(F f) const {
+    cells_.forEach([&](std::uint64_t key, Word value) {
+        if (value != 0) f(key);
+    });
+    blocks_.forEach([&](std::uint64_t block, const Block* b) {
+        for (std::uint64_t c = 0; c < blockCells; ++c)
+            if (b->cells[c] != 0) f(block * blockCells + c);
+    });
 }
 
 void FarCells::reindex(bool nonZeroBefore, Word key, bool nonZeroAfter) {
@@ -107,19 +232,18 @@ void FarCells::reindex(bool nonZeroBefore, Word key, bool nonZeroAfter) {
 }
 
 std::optional<Word> FarCells::nextNonZero(Word from) const {
-    if (count_ == 0) return std::nullopt;
+    if (size() == 0) return std::nullopt;
     if (!index_) {
-        // Built once; without memory for it, the search looks at every slot.
+        // Built once; without memory for it, the search looks at every cell.
         std::size_t entries = 0;
-        for (std::size_t i = 0; i < capacity_; ++i) entries += slots_[i].key != 0 && slots_[i].value != 0;
+        forEachNonZero([&](std::uint64_t) { ++entries; });
         std::unique_ptr<std::set<std::uint64_t>> index;
         if (budget::take(entries * indexEntryBytes)) {
             try {
                 // Sorted first, so that each key goes in at the end.
                 std::vector<std::uint64_t> keys;
                 keys.reserve(entries);
-                for (std::size_t i = 0; i < capacity_; ++i)
-                    if (slots_[i].key != 0 && slots_[i].value != 0) keys.push_back(std::uint64_t(slots_[i].key));
+                forEachNonZero([&](std::uint64_t key) { keys.push_back(key); });
                 std::sort(keys.begin(), keys.end());
                 index = std::make_unique<std::set<std::uint64_t>>();
                 for (const std::uint64_t key : keys) index->insert(index->end(), key);
@@ -135,11 +259,10 @@ std::optional<Word> FarCells::nextNonZero(Word from) const {
         }
         if (!index_) {
             std::optional<std::uint64_t> best;
-            for (std::size_t i = 0; i < capacity_; ++i) {
-                if (slots_[i].key == 0 || slots_[i].value == 0) continue;
-                const std::uint64_t distance = std::uint64_t(slots_[i].key) - std::uint64_t(from);
+            forEachNonZero([&](std::uint64_t key) {
+                const std::uint64_t distance = key - std::uint64_t(from);
                 if (!best || distance < *best) best = distance;
-            }
+            });
             if (!best) return std::nullopt;
             return plus(from, Word(*best));
         }

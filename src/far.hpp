@@ -1,43 +1,123 @@
 // far.hpp: the cells of a machine's memory outside its dense range, far out
-// or below 0, in a hash map that grows with the cells written, never with
-// their distance.
+// or below 0: a hash table of single cells and, for runs of consecutive
+// cells, dense blocks; both grow with the cells written, never with their
+// distance.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
+#include "budget.hpp"
 #include "word.hpp"
 
-// An open-addressing hash map with linear probing. Key 0 marks a free slot,
-// which is safe because address 0 is always dense. Storing 0 in a missing
-// cell creates nothing: it reads 0 either way.
+// An open-addressing hash table from non-zero 64-bit keys to plain values
+// V, with linear probing, at most 3/4 full, growing by half. Key 0 marks a
+// free slot: far cells and their blocks never have it, since address 0 is
+// always dense.
 //
-// The hash multiplier is drawn for each map, so that no image can choose
-// addresses that all land in one slot of a multiplier it knows; nothing
-// that is printed depends on it.
+// A key's home is its product with an odd multiplier drawn for each table
+// (the product's top bits, scaled to the capacity). Multiplying by an odd
+// number is a bijection of 64-bit words, and keys in any arithmetic
+// progression, strides of large powers of two included, land evenly
+// spaced, each a fixed step from the one before: the step the processor's
+// prefetcher follows when a program walks its cells in order, which a
+// mixer that scatters them (tried: murmur's finaliser) loses, at 1.6 times
+// the cost on a scattered fill and read-back. Since the multiplier is
+// drawn, an image cannot choose keys that crowd into one slot (as it
+// could against a fixed one): no choice costs more than a benign stride
+// but by chance. Nothing printed depends on it.
+//
+// Memory is taken from the budget (budget.hpp); growing throws
+// std::bad_alloc, leaving the table as it was, when it cannot have it.
+// An odd number drawn from the system for each table, with its top bit set.
+std::uint64_t drawMultiplier();
+
+template <class V>
+class KeyTable {
+public:
+    KeyTable() : multiplier_(drawMultiplier()) {}
+    ~KeyTable();
+    KeyTable(const KeyTable&) = delete;
+    KeyTable& operator=(const KeyTable&) = delete;
+
+    const V* find(std::uint64_t key) const {
+        if (count_ == 0) return nullptr;
+        for (std::size_t i = home(key);; i = i + 1 == capacity_ ? 0 : i + 1) {
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (slots_[i].key == 0) return nullptr;
+        }
+    }
+    V* find(std::uint64_t key) { return const_cast<V*>(std::as_const(*this).find(key)); }
+    // Adds a key that is not in the table.
+    void insert(std::uint64_t key, V value);
+    // Removes a key that is in the table.
+    void erase(std::uint64_t key);
+
+    std::size_t size() const { return count_; }
+    std::size_t bytes() const { return bytes_; }
+    template <class F>
+    void forEach(F f) const {
+        for (std::size_t i = 0; i < capacity_; ++i)
+            if (slots_[i].key != 0) f(slots_[i].key, slots_[i].value);
+    }
+
+private:
+    // Zeroed memory, large tables straight from the system (far.cpp).
+    struct Slot {
+        std::uint64_t key;
+        V value;
+    };
+    std::size_t home(std::uint64_t key, std::size_t capacity) const {
+        // The key times the table's multiplier, as a fraction of 2^64, times
+        // the capacity.
+        return std::size_t((static_cast<unsigned __int128>(key * multiplier_) * capacity) >> 64);
+    }
+    std::size_t home(std::uint64_t key) const { return home(key, capacity_); }
+    // Puts an entry whose key is not there into the first free slot from
+    // its home in `slots` of `capacity`.
+    void place(Slot* slots, std::size_t capacity, const Slot& entry) const;
+    // Moves every entry into `capacity` slots.
+    void rehash(std::size_t capacity);
+
+    Slot* slots_ = nullptr;
+    std::size_t capacity_ = 0, count_ = 0, bytes_ = 0;
+    std::uint64_t multiplier_;
+};
+
+// A machine's far cells. Storing 0 in a missing cell creates nothing: it
+// reads 0 either way. The fourth new cell in a row, created one after the
+// other upwards or downwards (in up to `streams` rows at once), turns its
+// block of `blockCells` aligned cells into a dense one, and so does every
+// later one of the row: a program that fills an array far out, or below
+// 0, pays about what it pays in the dense range, and at most a block per
+// four cells.
 class FarCells {
 public:
-    FarCells();
-    ~FarCells();
+    FarCells() = default;
+    ~FarCells() { budget::give(charged_); }
     FarCells(const FarCells&) = delete;
     FarCells& operator=(const FarCells&) = delete;
 
     Word get(Word key) const {
-        for (std::size_t i = slot(key);;) {
-            if (slots_[i].key == key) return slots_[i].value;
-            if (slots_[i].key == 0) return 0;
-            i = (i + 1) & (capacity_ - 1);
-        }
+        const auto u = std::uint64_t(key);
+        if (blocks_.size() != 0)
+            if (Block* const* block = blocks_.find(u / blockCells)) return (*block)->cells[u % blockCells];
+        const Word* cell = cells_.find(u);
+        return cell ? *cell : 0;
     }
-    // Throws std::bad_alloc when the map must grow and cannot, or the memory
-    // budget (budget.hpp) does not allow it.
+    // Throws std::bad_alloc, changing nothing, when there is no memory for
+    // the cell or the memory budget (budget.hpp) does not allow it.
     void set(Word key, Word value);
-    std::size_t size() const { return count_; }
-    // The bytes the map holds.
-    std::size_t bytes() const { return charged_; }
+    // The cells created.
+    std::size_t size() const { return cells_.size() + blockMade_; }
+    // The bytes they hold, with the index.
+    std::size_t bytes() const { return cells_.bytes() + blocks_.bytes() + charged_; }
 
     // The first key from `from` upwards, as unsigned numbers wrapping from
     // 2^64 - 1 to 0, whose cell holds a non-zero word; none if no cell does.
@@ -46,25 +126,36 @@ public:
     std::optional<Word> nextNonZero(Word from) const;
 
 private:
-    struct Slot {
-        Word key = 0;
-        Word value = 0;
+    static constexpr std::uint64_t blockCells = 32;
+    struct Block {
+        Word cells[blockCells] = {};
+        std::uint32_t made = 0;  // bit c: cell c was created
     };
-    // The slot a key starts its probe at.
-    std::size_t slot(Word key) const {
-        // Multiplicative hashing: the product's top bits. Keys in arithmetic
-        // progression, the common case, spread evenly over the slots.
-        return std::size_t((std::uint64_t(key) * multiplier_) >> shift_);
-    }
-    void grow();
-    void reindex(bool nonZeroBefore, Word key, bool nonZeroAfter);
 
-    std::unique_ptr<Slot[]> slots_;
-    std::size_t capacity_ = 0;  // a power of two
-    unsigned shift_ = 64 - 4;   // 64 - log2(capacity_)
-    std::size_t count_ = 0;
-    mutable std::size_t charged_ = 0;  // bytes taken from the budget
-    std::uint64_t multiplier_;  // odd, drawn for each map
+    // A row of new cells being created: the last one's key, and how many
+    // in a row up to it, upwards (step 1) or downwards (step -1).
+    struct Row {
+        std::uint64_t last = 0;
+        std::uint64_t step = 0;
+        unsigned length = 0;
+    };
+    static constexpr int streams = 4;
+    // Notes a new cell; true when it makes a row long enough for a block.
+    bool inARow(std::uint64_t key);
+    // Makes key's block dense, moving its cells there.
+    void makeBlock(std::uint64_t key);
+    void reindex(bool nonZeroBefore, Word key, bool nonZeroAfter);
+    template <class F>
+    void forEachNonZero(F f) const;
+
+    KeyTable<Word> cells_;
+    KeyTable<Block*> blocks_;  // by key / blockCells
+    std::vector<std::unique_ptr<Block>> blockStore_;
+    std::size_t blockMade_ = 0;  // cells created in blocks
+    Row rows_[streams];
+    unsigned nextRow_ = 0;  // the row a cell in none of them replaces
+    // Bytes taken from the budget beside the tables': blocks and the index.
+    mutable std::size_t charged_ = 0;
     // The non-zero keys in order, once nextNonZero has been asked, and its
     // last answer, which holds until the index changes: a loop passing
     // through the same zero cell asks the same question each time.
