@@ -177,6 +177,40 @@ back:   arb #-stride
             "instruction"};
 }
 
+Workload hostileWorkload(long cells) {
+    // Machines 0 to 9 write cells at k / C (mod 2^64) for k = 1 .. cells,
+    // where C is the golden-ratio multiplier a fixed multiplicative hash
+    // would use: under such a hash every one of them lands in the first
+    // slot. Each is read back, and a never-written neighbour with it.
+    const std::uint64_t c = 0x9E3779B97F4A7C15u;
+    std::uint64_t inverse = c;
+    for (int k = 0; k < 6; ++k) inverse *= 2 - c * inverse;  // Newton's iteration, mod 2^64
+    const std::string source = "count = " + str(cells) + "\nstride = " + str(std::int64_t(inverse)) + R"(
+        in me
+        in x
+        lt me, #10, t
+        jz t, #idle
+fill:   arb #stride
+        add i, #1, i
+        add i, #0, @0
+        lt i, #count, t
+        jnz t, #fill
+back:   add sum, @0, sum
+        add sum, @1, sum
+        arb #-stride
+        add i, #-1, i
+        jnz i, #back
+)" + reportSumAndIdle + R"(
+)";
+    const long long sum = (long long)cells * (cells + 1) / 2;
+    return {"hostile",
+            "10 machines write and read back " + str(cells) + " far cells chosen against a fixed hash",
+            imageText(assemble(source)),
+            lines(sum, sum),
+            10.0 * 10.0 * double(cells),
+            "instruction"};
+}
+
 Workload farWorkload(long scattered, long consecutive) {
     // Every machine writes `scattered` cells over the whole 64-bit space,
     // a large odd stride apart, and `consecutive` cells in a row far below
@@ -435,7 +469,7 @@ dest: .word 0
 
 std::vector<std::string> workloadNames() {
     return {"ring",  "compute", "large", "sparse", "load",  "traffic", "idle",
-            "crowd", "relay",   "chain", "far",   "period", "slide", "zeros"};
+            "crowd", "relay",   "chain", "far",   "hostile", "period", "slide", "zeros"};
 }
 
 Workload makeWorkload(const std::string& name, double scale) {
@@ -450,6 +484,7 @@ Workload makeWorkload(const std::string& name, double scale) {
     if (name == "relay") return tokensWorkload("relay", 10, n(200), 26667);
     if (name == "chain") return chainWorkload(n(400000));
     if (name == "far") return farWorkload(n(120000), n(50000));
+    if (name == "hostile") return hostileWorkload(n(500000));
     if (name == "period") return periodWorkload(28);
     if (name == "slide") return slideWorkload(1000000);
     if (name == "zeros") return zerosWorkload(1000000, n(1000000));

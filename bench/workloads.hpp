@@ -24,6 +24,9 @@ Workload largeWorkload(long fields);
 // Machines 0 to 9 each write `cells` far-apart cells, negative and
 // positive, and read them back.
 Workload sparseWorkload(long cells);
+// Machines 0 to 9 write and read back `cells` far cells whose addresses
+// all land in one slot of a fixed multiplicative hash.
+Workload hostileWorkload(long cells);
 // Every machine writes and reads back `scattered` far cells spread over the
 // whole address space and `consecutive` far cells in a row below 0.
 Workload farWorkload(long scattered, long consecutive);

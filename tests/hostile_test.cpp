@@ -144,6 +144,52 @@ TEST(Hostile, RunsOverZerosPastManyFarCellsEnd) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Far cells at k / C (mod 2^64), C the golden-ratio multiplier a fixed
+// multiplicative hash would use: there, every one of them lands in one
+// slot, and 80,000 of them on each of ten machines took 72 s. Any choice of
+// keys must cost about what a benign stride costs: well within the time.
+TEST(Hostile, FarCellsChosenAgainstAFixedHashAreNoSlower) {
+    const std::uint64_t c = 0x9E3779B97F4A7C15u;
+    std::uint64_t inverse = c;
+    for (int k = 0; k < 6; ++k) inverse *= 2 - c * inverse;  // Newton's iteration, mod 2^64
+    ASSERT_EQ(inverse * c, 1u);
+    const long cells = 80000;
+    const std::string source = "count = " + std::to_string(cells) +
+                               "\nstride = " + std::to_string(std::int64_t(inverse)) + R"(
+        in me
+        in x
+        lt me, #10, t
+        jz t, #idle
+fill:   arb #stride
+        add i, #1, i
+        add i, #0, @0
+        lt i, #count, t
+        jnz t, #fill
+back:   add sum, @0, sum
+        add sum, @1, sum        ; a cell never written, beside each
+        arb #-stride
+        add i, #-1, i
+        jnz i, #back
+        out #255
+        out me
+        out sum
+idle:   in x
+        jz #0, #idle
+me:  .word 0
+x:   .word 0
+sum: .word 0
+i:   .word 0
+t:   .word 0
+)";
+    RunOptions options;
+    options.seconds = 60;
+    const RunResult r = runWithInput(imageText(assemble(source)), options);
+    EXPECT_FALSE(r.timedOut);
+    const std::string sum = std::to_string(cells * (cells + 1) / 2);
+    EXPECT_EQ(r.out, sum + "\n" + sum + "\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A machine that writes ever new far cells: without a limit on its address
 // space the system would overcommit and its killer end the process without
 // a word; the budget taken from the control group's limit stops the

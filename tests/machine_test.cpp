@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "budget.hpp"
 #include "decode.hpp"
+#include "far.hpp"
 #include "support.hpp"
 #include "task.hpp"
 #include "tuning.hpp"
@@ -234,6 +237,96 @@ TEST(Machine, FarCellsGrowOnlyWithTheCellsWritten) {
     EXPECT_EQ(mem.read(-7919), 0);
     mem.write(-1, 0);  // a zero never written makes nothing
     EXPECT_EQ(mem.farCells(), 20000u);
+}
+
+// Far cells against an ordered map of the cells created, under each way a
+// program lays them out: scattered, in rows upwards and downwards (which
+// become dense blocks, moving the cells written before), two rows
+// interleaved, rows across the wrap from 2^64 - 1 to 0, rewrites with 0,
+// and reads of cells never written; and the next non-zero cell from
+// anywhere, before and after its index exists.
+TEST(FarCells, HoldWhatAnOrderedMapHolds) {
+    std::mt19937_64 random(77);
+    for (int round = 0; round < 8; ++round) {
+        FarCells far;
+        std::map<std::uint64_t, Word> model;  // every cell created
+        auto set = [&](std::uint64_t key, Word value) {
+            if (key < 100000) return;  // dense in a real memory: never far
+            far.set(Word(key), value);
+            if (value != 0 || model.count(key)) model[key] = value;
+        };
+        auto someKey = [&] {  // of a cell created
+            auto it = model.lower_bound(random());
+            return it == model.end() ? model.begin()->first : it->first;
+        };
+        auto nextNonZero = [&](std::uint64_t from) -> std::optional<Word> {
+            for (auto it = model.lower_bound(from); it != model.end(); ++it)
+                if (it->second != 0) return Word(it->first);
+            for (const auto& [key, value] : model)
+                if (value != 0) return Word(key);
+            return std::nullopt;
+        };
+        for (int step = 0; step < 3000; ++step) {
+            const std::uint64_t base = random() >> (random() % 64);
+            const Word value = random() % 4 == 0 ? 0 : Word(random() % 1000) - 500;
+            switch (random() % 6) {
+            case 0:  // scattered
+                set(random(), value);
+                break;
+            case 1:  // a row upwards, or downwards
+            case 2: {
+                const std::uint64_t step1 = random() % 2 ? 1 : ~std::uint64_t(0);
+                const int length = int(random() % 100);
+                for (int k = 0; k < length; ++k) set(base + std::uint64_t(k) * step1, Word(k) + value);
+                break;
+            }
+            case 3: {  // two rows interleaved
+                const std::uint64_t other = random();
+                for (std::uint64_t k = 0; k < 40; ++k) {
+                    set(base + k, Word(k));
+                    set(other - k, -Word(k) - 1);
+                }
+                break;
+            }
+            case 4:  // a row across the wrap
+                for (std::uint64_t k = 0; k < 20; ++k) set(~std::uint64_t(0) - 10 + k, value + Word(k));
+                break;
+            default:  // rewrite an existing cell with 0
+                if (!model.empty()) set(someKey(), 0);
+                break;
+            }
+            if (step % 97 == 0 || step > 2900) {
+                ASSERT_EQ(far.size(), model.size()) << "round " << round << " step " << step;
+                for (int probe = 0; probe < 20; ++probe) {
+                    const std::uint64_t key = probe % 2 && !model.empty() ? someKey() : random();
+                    if (key < 100000) continue;
+                    const auto it = model.find(key);
+                    ASSERT_EQ(far.get(Word(key)), it == model.end() ? 0 : it->second) << key;
+                }
+                if (step > 1500) {  // the index, once asked for, kept up to date
+                    const std::uint64_t from = random();
+                    ASSERT_EQ(far.nextNonZero(Word(from)), nextNonZero(from)) << from;
+                }
+            }
+        }
+        for (const auto& [key, value] : model) ASSERT_EQ(far.get(Word(key)), value) << key;
+        EXPECT_GT(far.size(), 1000u);
+    }
+}
+
+// What far cells hold: a row far below 0, up or down, costs about a dense
+// cell's 8 bytes; scattered cells a slot of 16 bytes at least half used.
+TEST(FarCells, CostAboutADenseCellInARow) {
+    for (const Word step : {Word(1), Word(-1)}) {
+        FarCells row;
+        for (Word k = 0; k < 50000; ++k) row.set(-1000000000000 + k * step, k + 1);
+        EXPECT_EQ(row.size(), 50000u);
+        EXPECT_LT(row.bytes(), 50000u * 10) << "step " << step;
+    }
+    FarCells scattered;
+    for (Word k = 1; k <= 120000; ++k) scattered.set(Word(std::uint64_t(k) * 7046029254386353131u), k);
+    EXPECT_EQ(scattered.size(), 120000u);
+    EXPECT_LE(scattered.bytes(), 120000u * 32);
 }
 
 TEST(Machine, RunsAcrossTheWrapOfTheAddressSpace) {
