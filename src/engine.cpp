@@ -52,20 +52,18 @@ void Engine::noteRun(int k, Word from, std::uint64_t work) {
     }
 }
 
-void Engine::run(int k) {
+void Engine::runMeasured(int k) {
     Task& task = *tasks_[std::size_t(k)];
-    if (options_.workers > 0) {
-        // The first stretch: most runs end in it, and the others are long
-        // enough for the free machines to run ahead meanwhile.
-        const Word from = task.machine.ip;
-        std::uint64_t work = tuning::longRunWork;
-        if (runFor(task, work, true) != Why::fuelSpent) {
-            noteRun(k, from, tuning::longRunWork - work);
-            return;
-        }
-        noteRun(k, from, tuning::longRunWork);
-        spread(k);
+    // The first stretch: most runs end in it, and the others are long
+    // enough for the free machines to run ahead meanwhile.
+    const Word from = task.machine.ip;
+    std::uint64_t work = tuning::longRunWork;
+    if (runFor(task, work, true) != Why::fuelSpent) {
+        noteRun(k, from, tuning::longRunWork - work);
+        return;
     }
+    noteRun(k, from, tuning::longRunWork);
+    spread(k);
     ::run(task);
 }
 

@@ -75,7 +75,12 @@ public:
     void takeBack(int k);
     // Runs machine k, the router's, from where it stands to its next port
     // operation or its end. A long run lets the free machines run ahead.
-    void run(int k);
+    void run(int k) {
+        if (options_.workers > 0)
+            runMeasured(k);
+        else
+            ::run(*tasks_[std::size_t(k)]);
+    }
 
     // Runs finished or begun on the workers so far (for tests).
     std::uint64_t ranAhead() const { return ranAhead_; }
@@ -89,6 +94,7 @@ private:
     };
 
     static std::uint64_t bit(int k) { return std::uint64_t(1) << k; }
+    void runMeasured(int k);
     void submit(int k);
     // Hands to the workers every machine that is free to run (between port
     // operations, and not away already), but k.

@@ -70,6 +70,8 @@ public:
 
     // The word for the pending input instruction.
     void input(Word w) { delivered_ = w; }
+    // Whether storing w for the pending input instruction changes its cell.
+    bool inputChanges(Word w) const { return pending_ == Pending::input && mem.read(target_) != w; }
     // The word the pending output instruction gives.
     Word output() const { return value_; }
     // Where the machine stopped, and why.

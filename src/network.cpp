@@ -231,7 +231,9 @@ bool Network::serve(int i) {
     // A machine handed a word may run on at once, on the engine's workers:
     // what the router needs of it is read before.
     if (tasks[i]->in.parked) {  // it asks for input: -1, an idle turn
-        if (skipping) probe(i);
+        // A machine whose -1 changes its input cell is not quiet this time:
+        // no need to count its run.
+        if (skipping && !tasks[i]->machine.inputChanges(-1)) probe(i);
         give(i, -1, serving);
         ++idle;
         if (watcher) [[unlikely]]
