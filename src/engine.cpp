@@ -44,11 +44,15 @@ Engine::~Engine() {
 }
 
 void Engine::noteRun(int k, Word from, std::uint64_t work) {
+    const auto K = std::size_t(k);
     if (work >= tuning::longRunWork) {
         long_ |= bit(k);
-        longFrom_[std::size_t(k)] = from;
-    } else if (longFrom_[std::size_t(k)] == from) {
-        long_ &= ~bit(k);
+        longFrom_[K] = from;
+        if (shortFrom_[K] == from) short_ &= ~bit(k);
+    } else {
+        short_ |= bit(k);
+        shortFrom_[K] = from;
+        if (longFrom_[K] == from) long_ &= ~bit(k);
     }
 }
 
@@ -71,7 +75,9 @@ void Engine::spread(int k) {
     for (int j = 0; j < machines; ++j) {
         if (j == k || away(j) || !tasks_[std::size_t(j)]) continue;
         const Task& t = *tasks_[std::size_t(j)];
-        if (!t.ended && !t.in.parked && !t.out.parked) submit(j);
+        if (t.ended || t.in.parked || t.out.parked) continue;
+        if ((short_ >> j) & 1 && t.machine.ip == shortFrom_[std::size_t(j)]) continue;
+        submit(j);
     }
 }
 
@@ -111,6 +117,21 @@ void Engine::takeBack(int k) {
         slot.hands = Hands::router;
         return;
     }
+    // While a worker runs it, the router runs ahead the machine it will
+    // need last of those no worker has started, as a worker would: the
+    // router has nothing else to do.
+    while (slot.hands != Hands::done && !queue_.empty()) {
+        const int j = queue_.back();
+        queue_.pop_back();
+        Slot& other = slots_[std::size_t(j)];
+        other.hands = Hands::running;
+        lock.unlock();
+        const std::uint64_t work = runAhead(*tasks_[std::size_t(j)]);
+        lock.lock();
+        other.work = work;
+        other.hands = Hands::done;
+    }
+    // Only the router queues machines: none can be queued while it waits.
     done_.wait(lock, [&] { return slot.hands == Hands::done; });
     slot.hands = Hands::router;
     ++ranAhead_;

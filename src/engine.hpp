@@ -97,7 +97,9 @@ private:
     void runMeasured(int k);
     void submit(int k);
     // Hands to the workers every machine that is free to run (between port
-    // operations, and not away already), but k.
+    // operations, and not away already), but k and those whose last run
+    // from where they stand was short: handing those over costs more than
+    // it can save.
     void spread(int k);
     // Notes whether machine k's run from port address `from` was long.
     void noteRun(int k, Word from, std::uint64_t work);
@@ -111,8 +113,9 @@ private:
     Options options_;
     // The router's own.
     std::uint64_t away_ = 0;  // bit k: machine k is the workers'
-    std::uint64_t long_ = 0;  // bit k: machine k's last run from longFrom_[k] was long
-    std::array<Word, machines> longFrom_{};
+    std::uint64_t long_ = 0;   // bit k: machine k's last run from longFrom_[k] was long
+    std::uint64_t short_ = 0;  // bit k: machine k's last run from shortFrom_[k] was short
+    std::array<Word, machines> longFrom_{}, shortFrom_{};
     std::uint64_t ranAhead_ = 0;
     unsigned flip_ = 0;  // stress: which queued machines the router takes back
     // Shared, under mutex_.
