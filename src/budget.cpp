@@ -2,6 +2,8 @@
 
 #include "budget.hpp"
 
+#include "tuning.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -71,9 +73,10 @@ std::optional<std::uint64_t> groupRoom() {
 }  // namespace
 
 bool take(std::size_t bytes) noexcept {
-    // Ahead of the router, a machine may use at most half of the budget
-    // between them all, and its own run's room.
-    const std::uint64_t most = aheadRoom ? ceiling / 2 : ceiling;
+    // Ahead of the router, a machine may take memory only while all of
+    // them hold less than a share of the budget, and within its own run's
+    // room.
+    const std::uint64_t most = aheadRoom ? ceiling / tuning::aheadShare : ceiling;
     if (aheadRoom && bytes > *aheadRoom) return false;
     std::uint64_t now = used.load(std::memory_order_relaxed);
     do {

@@ -14,10 +14,11 @@ bool take(std::size_t bytes) noexcept;
 void give(std::size_t bytes) noexcept;
 
 // While one lives on a thread, that thread runs a machine ahead of the
-// router, which may not need it for a long time or at all: what it takes
-// then is limited to `room` bytes, and to half of the budget taken in all,
-// so that running ahead never takes the memory the router's own runs need.
-// A machine that finds no memory so is left for the router to run on.
+// router, which may not need it for a long time or at all: it may take
+// `room` bytes at most, and only while the machines hold less than an
+// eighth of the budget between them (tuning::aheadShare), so that the
+// router's own runs keep at least seven eighths of it. A machine that
+// finds no memory so is left for the router to run on.
 class Ahead {
 public:
     explicit Ahead(std::uint64_t room) noexcept;

@@ -65,6 +65,12 @@ inline constexpr std::uint64_t longRunWork = std::uint64_t(1) << 12;
 inline constexpr std::uint64_t aheadSlice = std::uint64_t(1) << 14;
 inline constexpr std::uint64_t aheadWork = std::uint64_t(1) << 26;
 inline constexpr std::uint64_t aheadBytes = std::uint64_t(64) << 20;
+// Nor does a machine ahead of the router take memory once the machines hold
+// 1/aheadShare of the budget between them: a network whose sequential run
+// fits in the rest ends exactly as it would with no machine run ahead (one
+// that needs more of it than that may run out sooner, on a machine the
+// router needs while others ran ahead).
+inline constexpr std::uint64_t aheadShare = 8;
 
 // "input" is read in pieces of this size: large enough that the system calls
 // cost nothing, small enough that the text never needs memory beside the

@@ -6,6 +6,8 @@
 
 #include "network.hpp"
 
+#include "budget.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -276,4 +278,73 @@ TEST(Engine, RunsMachinesAheadExactly) {
     EXPECT_GT(failed, 5);
     std::printf("%llu runs ahead as chosen, %llu in stress; %d networks stopped with a report\n",
                 static_cast<unsigned long long>(ahead), static_cast<unsigned long long>(stressed), failed);
+}
+
+// Memory and the engine: machines that write far cells, in rows and
+// scattered, run ahead of the router with little memory there (stress) and
+// give their memory back to the router's runs when it runs out; and when
+// every machine writes far cells for ever under a small budget, running
+// ahead never takes the memory that the machine the router needs would
+// have had: the same machine runs out at the same address either way.
+TEST(Engine, RunsAheadWithinTheMemoryOfTheSequentialRun) {
+    const Engine::Options alone{0, false}, chosen{3, false}, stress{3, true};
+    std::vector<std::pair<int, std::string>> bodies;
+    for (int k = 1; k < 50; ++k) {
+        const std::string s = std::to_string(k);
+        bodies.push_back({k, "    arb #-5000000\nrow" + s + ":\n    add a, #1, a\n    add a, #0, @0\n    arb #1\n"
+                             "    lt a, #3000, t\n    jnz t, #row" + s + "\n    add #0, #0, a\nspread" + s +
+                             ":\n    add a, #1, a\n    add a, #0, @0\n    arb #1000003\n    lt a, #3000, t\n"
+                             "    jnz t, #spread" + s + "\n    out #255\n    out #0\n    out a"});
+    }
+    const std::string writer = perMachine(bodies);
+    const Image image = imageOf(writer);
+    const NetResult plain = runNetwork(image, true, ~std::uint64_t(0), alone);
+    EXPECT_EQ(plain.lines, (std::vector<Word>{3000, 3000}));
+    EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), chosen), plain);
+    EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), stress), plain);
+
+    // Machine 0 computes a while, then writes 250 000 far cells (about 10.7
+    // MiB at its peak) and reports; every other machine writes far cells
+    // for ever, and meanwhile runs ahead as far as it may. In 14 MiB,
+    // machine 0 ends its work and machine 1 runs out on its turn, whether
+    // or not the others ran ahead meanwhile.
+    const Program bomb = assembleProgram(R"(
+        in me
+        in x
+        jnz me, #fill
+spin:   add c, #1, c            ; time for the others to run ahead first
+        lt c, #1000000, t
+        jnz t, #spin
+more:   add n, #1, n
+        add n, #0, @0
+        arb #1000003
+        lt n, #250000, t
+        jnz t, #more
+        out #255
+        out #0
+        out n
+idle:   in x
+        jz #0, #idle
+fill:   arb #1000003
+here:   add #1, #0, @0
+        jz #0, #fill
+me: .word 0
+x:  .word 0
+n:  .word 0
+t:  .word 0
+c:  .word 0
+)");
+    const std::uint64_t before = budget::taken();
+    budget::limit(before + (std::uint64_t(14) << 20));
+    const NetResult sequential = runNetwork(Image(bomb.words), true, ~std::uint64_t(0), alone);
+    const NetResult threaded = runNetwork(Image(bomb.words), true, ~std::uint64_t(0), chosen);
+    const NetResult stressed = runNetwork(Image(bomb.words), true, ~std::uint64_t(0), stress);
+    budget::limit(~std::uint64_t(0));
+    EXPECT_EQ(sequential.lines, (std::vector<Word>{250000}));
+    EXPECT_EQ(sequential.error, "machine 1 ran out of memory at address " + std::to_string(bomb.symbols.at("here")) +
+                                    " (word 21101) while the router was serving machine 1's turn")
+        << sequential.error;
+    EXPECT_EQ(threaded, sequential);
+    EXPECT_EQ(stressed, sequential);
+    EXPECT_EQ(budget::taken(), before);
 }
