@@ -14,7 +14,7 @@ TSAN := build/tsan
 BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
-HARNESSES := image machine dis
+HARNESSES := image machine dis network
 
 # What every target needs, as Debian packages.
 DEPS := make cmake g++ libgtest-dev libbenchmark-dev clang libclang-rt-14-dev groff-base

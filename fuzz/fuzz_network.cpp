@@ -1,0 +1,63 @@
+// fuzz_network: the whole network on images the input describes, run by the
+// router alone and again with the engine in its stress mode (every run
+// handed to worker threads in short slices, with little memory ahead of the
+// router): any difference in what is printed, the report, the turns served
+// or the idle count is a finding. Cut at a number of turns, so that
+// networks that never end are compared too.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "differential.hpp"
+#include "network.hpp"
+
+namespace {
+
+struct Outcome {
+    std::vector<Word> lines;
+    std::string error;
+    std::uint64_t turns = 0;
+    Word idle = 0;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome run(const Image& image, Engine::Options engine, std::uint64_t turnLimit) {
+    Outcome o;
+    Network network(image, [&](Word w) { o.lines.push_back(w); }, engine);
+    try {
+        network.boot();
+        network.route(turnLimit);
+    } catch (const NetworkError& e) {
+        o.error = e.what();
+    }
+    o.turns = network.turns();
+    o.idle = network.idleTurns();
+    return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::size_t at = 0;
+    auto pick = [&](std::size_t n) -> std::size_t {
+        std::size_t v = at < size ? data[at++] : 0;
+        if (n > 256 && at < size) v = v * 256 + data[at++];
+        return v % n;
+    };
+    const std::vector<Word> words = differential::randomProgram(pick);
+    const Image image(words);
+    const std::uint64_t turnLimit = 1 + pick(300);
+    const Outcome alone = run(image, {0, false}, turnLimit);
+    const Outcome stressed = run(image, {3, true}, turnLimit);
+    if (!(alone == stressed)) {
+        std::fprintf(stderr, "alone: %zu lines, %llu turns, '%s'\nstressed: %zu lines, %llu turns, '%s'\n",
+                     alone.lines.size(), static_cast<unsigned long long>(alone.turns), alone.error.c_str(),
+                     stressed.lines.size(), static_cast<unsigned long long>(stressed.turns), stressed.error.c_str());
+        std::abort();
+    }
+    return 0;
+}
