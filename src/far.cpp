@@ -27,6 +27,10 @@ constexpr std::size_t indexEntryBytes = 48;
 // three times slower on 15 cores).
 constexpr std::size_t mappedBytes = std::size_t(1) << 20;
 
+// Tables below this size double as they grow, where memory hardly matters
+// and moving every entry half as often does; larger ones grow by half.
+constexpr std::size_t doublingBytes = std::size_t(1) << 19;
+
 void* allocateZeroed(std::size_t bytes) {
     if (bytes < mappedBytes) return std::calloc(bytes, 1);
     void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -90,7 +94,9 @@ void KeyTable<V>::rehash(std::size_t capacity) {
 template <class V>
 void KeyTable<V>::insert(std::uint64_t key, V value) {
     if (capacity_ == 0 || 4 * (count_ + 1) > 3 * capacity_)
-        rehash(capacity_ == 0 ? firstCapacity : capacity_ + capacity_ / 2);
+        rehash(capacity_ == 0                           ? firstCapacity
+               : capacity_ * sizeof(Slot) < doublingBytes ? 2 * capacity_  // small: fewer moves
+                                                          : capacity_ + capacity_ / 2);  // large: less memory
     place(slots_, capacity_, {key, value});
     ++count_;
 }

@@ -17,7 +17,8 @@
 #include "word.hpp"
 
 // An open-addressing hash table from non-zero 64-bit keys to plain values
-// V, with linear probing, at most 3/4 full, growing by half. Key 0 marks a
+// V, with linear probing, at most 3/4 full, doubling while it is small and
+// growing by half once it is large (far.cpp). Key 0 marks a
 // free slot: far cells and their blocks never have it, since address 0 is
 // always dense.
 //
