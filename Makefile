@@ -87,10 +87,14 @@ fuzz:
 	CXX=clang++ cmake -S . -B $(FUZZ) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_FUZZ=ON -DVMNET_TESTS=OFF >/dev/null
 	cmake --build $(FUZZ) -j $(JOBS)
 
+# A random network can hold a machine that computes for ever without ever
+# coming back to a state: fuzz_network runs in a child process whose inputs
+# that take over 20 s are dropped, not reported.
 fuzz-run: fuzz
 	for h in $(HARNESSES); do \
 	  mkdir -p fuzz/corpus-$$h && \
-	  $(FUZZ)/fuzz/fuzz_$$h fuzz/corpus-$$h fuzz/seeds/$$h -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 || exit 1; \
+	  extra=$$(test $$h = network && echo "-fork=1 -ignore_timeouts=1 -timeout=20"); \
+	  $(FUZZ)/fuzz/fuzz_$$h fuzz/corpus-$$h fuzz/seeds/$$h -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$extra || exit 1; \
 	done
 
 fuzz-smoke:

@@ -3,7 +3,9 @@
 // handed to worker threads in short slices, with little memory ahead of the
 // router): any difference in what is printed, the report, the turns served
 // or the idle count is a finding. Cut at a number of turns, so that
-// networks that never end are compared too.
+// networks that never end are compared too. A machine that computes for
+// ever without coming back to a state holds up both runs alike: make
+// fuzz-run drops inputs that take over 20 s.
 
 #include <cstddef>
 #include <cstdint>
