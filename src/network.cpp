@@ -5,11 +5,13 @@
 // it, wakes the network through machine 0 when it has been idle for a full
 // cycle, and reports the answer.
 //
-// Machines run only when the router needs their next port operation. The
-// router is the only other party on every port, so when the machine it
-// waits for is parked at the wrong port, or has ended, nothing can ever move
-// again: each such case is reported here, at the moment it arises, instead
-// of waiting for good.
+// The router needs a machine only at its port operations; the engine runs
+// it there, on the router's thread or ahead of time on a worker
+// (engine.hpp), and the router touches a machine's task only once the
+// engine has given it back. The router is the only other party on every
+// port, so when the machine it waits for is parked at the wrong port, or
+// has ended, nothing can ever move again: each such case is reported here,
+// at the moment the router reaches it, instead of waiting for good.
 
 #include "network.hpp"
 

@@ -4,8 +4,9 @@
 // A port holds no words. A machine that reaches a port instruction parks at
 // that port: at `in` waiting for a word, at `out` offering one. The router is
 // the only other party on every port; it completes a hand-over by clearing
-// `parked` (having set in.word first, for an input), and resumes the machine
-// with `run` only when it needs the machine's next port operation.
+// `parked` (having set in.word first, for an input). The engine then resumes
+// the machine with `run` (or `runFor`), when the router needs the machine's
+// next port operation or ahead of time on a worker (engine.hpp).
 #pragma once
 
 #include "image.hpp"
