@@ -183,7 +183,8 @@ void FarCells::set(Word key, Word value) {
             return;
         }
     }
-    if (Word* cell = cells_.find(u)) {
+    std::size_t free = 0;
+    if (Word* cell = cells_.findOrFree(u, free)) {
         if (index_) reindex(*cell != 0, key, value != 0);
         *cell = value;
         return;
@@ -194,7 +195,7 @@ void FarCells::set(Word key, Word value) {
         set(key, value);
         return;
     }
-    cells_.insert(u, value);
+    cells_.insertAt(free, u, value);
     if (index_) {
         try {
             reindex(false, key, true);

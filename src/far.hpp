@@ -57,6 +57,27 @@ public:
     V* find(std::uint64_t key) { return const_cast<V*>(std::as_const(*this).find(key)); }
     // Adds a key that is not in the table.
     void insert(std::uint64_t key, V value);
+    // The key's value, or, when it is not there, nullptr and the free slot
+    // where an insert of it without growing goes (see insertAt).
+    V* findOrFree(std::uint64_t key, std::size_t& free) {
+        if (count_ == 0) {
+            free = capacity_;  // none: insert must grow first
+            return nullptr;
+        }
+        for (std::size_t i = home(key);; i = i + 1 == capacity_ ? 0 : i + 1) {
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (slots_[i].key == 0) {
+                free = i;
+                return nullptr;
+            }
+        }
+    }
+    // Adds a key that findOrFree did not find, at the slot it gave.
+    void insertAt(std::size_t free, std::uint64_t key, V value) {
+        if (free == capacity_ || 4 * (count_ + 1) > 3 * capacity_) return insert(key, value);
+        slots_[free] = {key, value};
+        ++count_;
+    }
     // Removes a key that is in the table.
     void erase(std::uint64_t key);
 
