@@ -89,11 +89,11 @@ fuzz:
 
 # A random network can hold a machine that computes for ever without ever
 # coming back to a state: fuzz_network runs in a child process whose inputs
-# that take over 20 s are dropped, not reported.
+# that take over 20 s are dropped, not reported (and do not fail the run).
 fuzz-run: fuzz
 	for h in $(HARNESSES); do \
 	  mkdir -p fuzz/corpus-$$h && \
-	  extra=$$(test $$h = network && echo "-fork=1 -ignore_timeouts=1 -timeout=20"); \
+	  extra=$$(test $$h = network && echo "-fork=1 -ignore_timeouts=1 -timeout=20 -timeout_exitcode=0"); \
 	  $(FUZZ)/fuzz/fuzz_$$h fuzz/corpus-$$h fuzz/seeds/$$h -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$extra || exit 1; \
 	done
 
