@@ -13,12 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::size_t at = 0;
-    // Each choice takes the next input byte (0 once they are used up).
-    auto pick = [&](std::size_t n) -> std::size_t {
-        std::size_t v = at < size ? data[at++] : 0;
-        if (n > 256 && at < size) v = v * 256 + data[at++];
-        return v % n;
-    };
+    const auto pick = differential::inputPicks(data, size, at);
     const std::vector<Word> image = differential::randomProgram(pick);
     std::vector<Word> inputs;
     for (std::size_t k = pick(6); k > 0; --k) inputs.push_back(Word(pick(41)) - 20);

@@ -45,11 +45,7 @@ Outcome run(const Image& image, Engine::Options engine, std::uint64_t turnLimit)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::size_t at = 0;
-    auto pick = [&](std::size_t n) -> std::size_t {
-        std::size_t v = at < size ? data[at++] : 0;
-        if (n > 256 && at < size) v = v * 256 + data[at++];
-        return v % n;
-    };
+    const auto pick = differential::inputPicks(data, size, at);
     const std::vector<Word> words = differential::randomProgram(pick);
     const Image image(words);
     const std::uint64_t turnLimit = 1 + pick(300);

@@ -120,17 +120,7 @@ void Engine::takeBack(int k) {
     // While a worker runs it, the router runs ahead the machine it will
     // need last of those no worker has started, as a worker would: the
     // router has nothing else to do.
-    while (slot.hands != Hands::done && !queue_.empty()) {
-        const int j = queue_.back();
-        queue_.pop_back();
-        Slot& other = slots_[std::size_t(j)];
-        other.hands = Hands::running;
-        lock.unlock();
-        const std::uint64_t work = runAhead(*tasks_[std::size_t(j)]);
-        lock.lock();
-        other.work = work;
-        other.hands = Hands::done;
-    }
+    while (slot.hands != Hands::done && !queue_.empty()) runQueued(lock, false);
     // Only the router queues machines: none can be queued while it waits.
     done_.wait(lock, [&] { return slot.hands == Hands::done; });
     slot.hands = Hands::router;
@@ -143,17 +133,24 @@ void Engine::serveQueue() {
     for (;;) {
         queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        const int k = queue_.front();
-        queue_.pop_front();
-        Slot& slot = slots_[std::size_t(k)];
-        slot.hands = Hands::running;
-        lock.unlock();
-        const std::uint64_t work = runAhead(*tasks_[std::size_t(k)]);
-        lock.lock();
-        slot.work = work;
-        slot.hands = Hands::done;
-        done_.notify_all();
+        runQueued(lock, true);
     }
+}
+
+void Engine::runQueued(std::unique_lock<std::mutex>& lock, bool soonest) {
+    const int k = soonest ? queue_.front() : queue_.back();
+    if (soonest)
+        queue_.pop_front();
+    else
+        queue_.pop_back();
+    Slot& slot = slots_[std::size_t(k)];
+    slot.hands = Hands::running;
+    lock.unlock();
+    const std::uint64_t work = runAhead(*tasks_[std::size_t(k)]);
+    lock.lock();
+    slot.work = work;
+    slot.hands = Hands::done;
+    done_.notify_all();
 }
 
 std::uint64_t Engine::runAhead(Task& task) {

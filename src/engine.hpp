@@ -105,6 +105,10 @@ private:
     void noteRun(int k, Word from, std::uint64_t work);
     bool startWorkers();
     void serveQueue();
+    // Takes a queued machine (the one the router needs soonest, or last),
+    // runs it ahead with the lock released, and marks it done. The lock
+    // is held, and the queue not empty, on entry and on return.
+    void runQueued(std::unique_lock<std::mutex>& lock, bool soonest);
     // A worker's run of `task`, within the bounds of running ahead; returns
     // the work done.
     std::uint64_t runAhead(Task& task);

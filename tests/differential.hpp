@@ -3,6 +3,8 @@
 // the tests and the machine fuzzer.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <map>
@@ -155,6 +157,17 @@ std::string watchedRun(const Image& init, Memory::Layout layout, const std::vect
 // A small random program: mostly instruction words, with opcodes, modes and
 // signs of every kind, and parameters that point into it, near it, far
 // away or below 0. `pick(n)` gives a number from 0 to n - 1.
+// Choices taken from a fuzzer's input: each the next byte (two for more
+// than 256 choices), 0 once they are used up; `at` counts the bytes taken,
+// so that copies of the picker go on where the others left off.
+inline auto inputPicks(const std::uint8_t* data, std::size_t size, std::size_t& at) {
+    return [data, size, &at](std::size_t n) -> std::size_t {
+        std::size_t v = at < size ? data[at++] : 0;
+        if (n > 256 && at < size) v = v * 256 + data[at++];
+        return v % n;
+    };
+}
+
 template <class Pick>
 std::vector<Word> randomProgram(Pick pick) {
     const std::size_t length = 4 + pick(60);
