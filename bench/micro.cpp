@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,33 @@ void BM_PortHandOver(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2);
 }
 BENCHMARK(BM_PortHandOver);
+
+// The same round trip, taken in turn by `range(0)` echoing machines, as the
+// router takes its fifty: what a hand-over costs once the machines between
+// two visits of one have pushed its cells, its task and its branches out of
+// the processor's caches and predictors. Items are hand-overs.
+void BM_PortHandOverInTurn(benchmark::State& state) {
+    const Image image = imageOf("loop: in x\nout x\njz #0, #loop\nx: .word 0");
+    std::vector<std::unique_ptr<Task>> tasks;
+    for (int k = 0; k < state.range(0); ++k) {
+        tasks.push_back(std::make_unique<Task>(image));
+        run(*tasks.back());
+    }
+    Word w = 0;
+    std::size_t k = 0;
+    for (auto _ : state) {
+        Task& task = *tasks[k];
+        k = k + 1 == tasks.size() ? 0 : k + 1;
+        task.in.word = ++w;
+        task.in.parked = false;
+        run(task);
+        task.out.parked = false;
+        benchmark::DoNotOptimize(task.out.word);
+        run(task);
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_PortHandOverInTurn)->Arg(1)->Arg(10)->Arg(50);
 
 // Router turns on a network in which machines 0 and 25 send the monitor a
 // packet on every turn, so it never falls idle for 50 turns, and the other

@@ -248,8 +248,13 @@ VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& 
 
 }  // namespace interp
 
+// Aligned to a page: the loop's speed depends on where its handlers fall
+// relative to the processor's fetch blocks and predictor tables (measured:
+// 1.12 times slower on the chain image in a build that differed only in
+// what was linked before the loop, and back to par once it was aligned),
+// so it starts at the same place in every build.
 template <Machine::Run run, Memory::Layout layout>
-Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
+__attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
     using namespace interp;
     Regs r = loadState(m);
     r.landing = m.landing_;
