@@ -1,8 +1,9 @@
-// fuzz_network: the whole network on images the input describes, run by the
-// router alone and again with the engine in its stress mode (every run
-// handed to worker threads in short slices, with little memory ahead of the
-// router): any difference in what is printed, the report, the turns served
-// or the idle count is a finding. Cut at a number of turns, so that
+// fuzz_network: the whole network on images the input describes, run on
+// the plain path (the router alone, every machine stopping at every port)
+// and again with machines going on at ports and the engine in its stress
+// mode (every run handed to worker threads in short slices, with little
+// memory ahead of the router): any difference in what is printed, the
+// report, the turns served or the idle count is a finding. Cut at a number of turns, so that
 // networks that never end are compared too. A machine that computes for
 // ever without coming back to a state holds up both runs alike: make
 // fuzz-run drops inputs that take over 20 s.
@@ -49,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Word> words = differential::randomProgram(pick);
     const Image image(words);
     const std::uint64_t turnLimit = 1 + pick(300);
-    const Outcome alone = run(image, {0, false}, turnLimit);
-    const Outcome stressed = run(image, {3, true}, turnLimit);
+    const Outcome alone = run(image, {0, false, false}, turnLimit);
+    const Outcome stressed = run(image, {3, true, true}, turnLimit);
     if (!(alone == stressed)) {
         std::fprintf(stderr, "alone: %zu lines, %llu turns, '%s'\nstressed: %zu lines, %llu turns, '%s'\n",
                      alone.lines.size(), static_cast<unsigned long long>(alone.turns), alone.error.c_str(),

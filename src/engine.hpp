@@ -47,6 +47,11 @@ public:
         // takes back half of those no worker has started, so that every
         // path of the hand-over is taken all the time.
         bool stress = stressByDefault;
+        // Machines go on past a port operation whose outcome is known, a
+        // little (Machine::goOnAtPorts): they box their outputs, and take a
+        // word queued behind the one just handed, so that a packet costs
+        // the router no run of its sender per word.
+        bool portsAhead = true;
     };
 #ifdef VMNET_STRESS_ENGINE
     static constexpr bool stressByDefault = true;

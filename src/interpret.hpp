@@ -52,6 +52,9 @@ struct Noted {
     std::uint64_t writes = 0, print = 0;
     Machine::Change* logNext = nullptr;  // where the next change goes
     Machine::Change* logEnd = nullptr;   // the end of the journal's room
+    // Going on at ports: past a port operation completed in the loop, the
+    // run is ahead of the router, where no new memory may be taken.
+    bool ahead = false;
 };
 
 VMNET_INLINE Regs loadState(Machine& m) {
@@ -150,6 +153,12 @@ VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
         }
         return true;
     }
+    if constexpr (run == Run::fastPorts) {
+        // Ahead of the router no new memory is taken: only a cell the fast
+        // path of store reaches is written.
+        const auto u = std::uint64_t(addr);
+        if (n.ahead && (u >= r.used || (layout == Layout::shared && !r.own[u / pageCells]))) return false;
+    }
     return store<layout>(r, addr, value);
 }
 
@@ -165,6 +174,10 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
             r.ip = plus(r.ip, lengths[0]);
             return Why::goOn;
         }
+        // The search may build the far cells' index: not ahead of the
+        // router, which takes no new memory (a pause, at the no-op).
+        if constexpr (run == Run::fastPorts)
+            if (n.ahead) return Why::fuelSpent;
         syncUsed(r);
         const std::optional<Word> next = r.mem->nextNonZero(r.ip);
         if (!next) return Why::onlyNoOps;
@@ -253,6 +266,49 @@ VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& 
 // 1.12 times slower on the chain image in a build that differed only in
 // what was linked before the loop, and back to par once it was aligned),
 // so it starts at the same place in every build.
+// Going on at a port (Run::fastPorts): completes the output or input at
+// r.ip when its outcome is known, as finishPortOp would, and from the
+// first one on bounds the run, which is now ahead of the router. `cut` is
+// work taken off `left` for that bound: not done, so still the caller's.
+template <Memory::Layout layout>
+VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output, std::uint64_t budget,
+                                      std::uint64_t& left, std::uint64_t& cut) {
+    using namespace interp;
+    if (output) {
+        if (m.hasQueued_ || m.boxed_ == boxSize) return false;  // the router wants a word in first
+        m.box_[m.boxed_++] = {r.port, r.ip};
+    } else {
+        if (!m.hasQueued_) return false;
+        const auto u = std::uint64_t(r.port);
+        if (u >= r.used) return false;  // a cell never written: it may need memory
+        if constexpr (layout == Layout::copied) {
+            r.cells[u] = m.queued_;
+        } else {
+            Word* const page = r.own[u / pageCells];
+            if (!page) return false;
+            page[u % pageCells] = m.queued_;
+        }
+        m.hasQueued_ = false;
+    }
+    r.ip = r.landing = plus(r.ip, 2);
+    // A port operation is progress: the watch starts afresh from here
+    // (resetWatch), the work done before it already counted off, as the
+    // caller counts this call's work off watch_.left.
+    m.watch_.left = tuning::unwatchedWork + (budget - left - cut);
+    m.watch_.window = tuning::firstWindowWork;
+    if (m.journalSize_ > tuning::keptJournalChanges) [[unlikely]] {
+        m.journal_.reset();
+        m.journalSize_ = 0;
+    }
+    if (!n.ahead) {
+        n.ahead = true;
+        const std::uint64_t most = std::min(left, tuning::portsAheadWork);
+        cut = left - most;
+        left = most;
+    }
+    return true;
+}
+
 template <Machine::Run run, Memory::Layout layout>
 __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
     using namespace interp;
@@ -274,6 +330,8 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
         // A journal that has missed a change is of no more use in the window.
         n.logEnd = logged == m.watch_.writes ? journal + room : n.logNext;
     }
+
+    std::uint64_t cut = 0;  // fastPorts: work taken off `left` to bound the run ahead (goOnAtPort)
 
     // Dispatch: each handler ends by jumping straight to the handler of the
     // next instruction, so that the processor predicts each jump apart. The
@@ -308,7 +366,10 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     {                                                                                  \
         const Word next = plus(r.ip, op == Op::nop ? 1 : 3);                           \
         why = step<op, dense, layout, run>(r, n, m1, m2, m3);                          \
-        if (why != Why::goOn) goto stop;                                               \
+        if (why != Why::goOn) {                                                        \
+            if constexpr (run != Run::fastPorts || (op != Op::in && op != Op::out)) goto stop; \
+            else if (!goOnAtPort<layout>(m, r, n, op == Op::out, budget, left, cut)) goto stop; \
+        }                                                                              \
         if constexpr (op == Op::nop || op == Op::jnz || op == Op::jz)                  \
             if ((why = transferred<run>(r, n, next, left, startIp, startRb, journal)) != Why::goOn) goto stop; \
     }
@@ -333,6 +394,12 @@ anywhere:
 #undef VMNET_DISPATCH
 
 stop:  // saveState
+    // Ahead of the router, the end of its bound or a write that needs new
+    // memory is a pause: the rest of the run waits until it is needed.
+    if constexpr (run == Run::fastPorts) {
+        if (n.ahead && (why == Why::fuelSpent || why == Why::outOfMemory)) why = Why::paused;
+        left += cut;
+    }
     *remaining = left;
     // The instruction that stopped the run is counted when it completes: a
     // port operation once the router has done its part, a write that found

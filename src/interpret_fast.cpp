@@ -5,3 +5,5 @@
 
 template Why Machine::interpret<Machine::Run::fast, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
 template Why Machine::interpret<Machine::Run::fast, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<Machine::Run::fastPorts, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<Machine::Run::fastPorts, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);

@@ -116,13 +116,21 @@ bool memoryAsLogged(const Memory& mem, const Machine::Change* log, std::size_t c
 
 // Runs phase after phase of the watch, up to `*work` if given.
 Why Machine::runWatched(std::uint64_t* work) {
+    // A machine that goes on at ports starts each run in the loop that does,
+    // for a short stretch: nearly every run that reaches a port reaches it
+    // there, and a long one goes on in the fast loop.
+    bool ports = portsAhead_;
     for (;;) {
         const bool watching = watch_.on;
-        const std::uint64_t budget = work ? std::min(watch_.left, *work) : watch_.left;
+        const bool goOn = ports && !watching && !counting_;
+        ports = false;
+        std::uint64_t budget = work ? std::min(watch_.left, *work) : watch_.left;
+        if (goOn) budget = std::min(budget, tuning::portsStretchWork);
         std::uint64_t left = budget;
         const Why why = counting_   ? (watching ? interpretIn<Run::watchedCounted>(budget, &left)
                                                 : interpretIn<Run::fastCounted>(budget, &left))
                         : watching ? interpretIn<Run::watched>(budget, &left)
+                        : goOn     ? interpretIn<Run::fastPorts>(budget, &left)
                                    : interpretIn<Run::fast>(budget, &left);
         const std::uint64_t done = budget - left;  // exactly, past the budget too
         watch_.left = done >= watch_.left ? 0 : watch_.left - done;

@@ -10,12 +10,20 @@
 #include "memory.hpp"
 #include "word.hpp"
 
+namespace interp {
+struct Regs;
+struct Noted;
+}  // namespace interp
+
 // Why the machine stopped running.
 enum class Why : std::uint8_t {
     goOn,         // inside the interpreter only: the step is done, go on
     input,        // at an input instruction, waiting for a word
     output,       // at an output instruction, offering output()
     fuelSpent,    // exec(fuel): the steps allowed are used up
+    paused,       // it went on past port operations of its own and stopped
+                  // where it may no longer run ahead of the router (see
+                  // goOnAtPorts); it runs on from there when needed
     halted,       // executed opcode 99
     badOpcode,    // met an opcode the instruction set does not have
     onlyNoOps,    // no cell holds a non-zero word: only no-ops remain
@@ -31,6 +39,12 @@ struct Stop {
     Why why = Why::halted;
     Word ip = 0;    // address of the instruction that ended it
     Word word = 0;  // the word at that address
+};
+
+// A word given at an output instruction, and the instruction's address.
+struct Given {
+    Word word = 0;
+    Word at = 0;
 };
 
 class Machine {
@@ -86,7 +100,10 @@ public:
     // ends it, `metered` counts every step, and `watched` counts like `fast`
     // and also looks for an endless loop at each jump. The counted forms
     // also count the instructions executed, into steps().
-    enum class Run { fast, metered, watched, fastCounted, watchedCounted };
+    // `fastPorts` is `fast` that also goes on at ports (goOnAtPorts): a
+    // loop of its own, used for the start of a run only, so that the code
+    // for going on does not slow the loop a long run spends its time in.
+    enum class Run { fast, metered, watched, fastCounted, watchedCounted, fastPorts };
     static constexpr bool watches(Run r) { return r == Run::watched || r == Run::watchedCounted; }
     static constexpr bool counts(Run r) { return r == Run::fastCounted || r == Run::watchedCounted; }
 
@@ -101,6 +118,34 @@ public:
     std::uint64_t changes() const { return changes_; }
     // Steps a trace counts as run though the router skipped them.
     void addSteps(std::uint64_t n) { steps_ += n; }
+
+    // Going on at ports (off by default): a run need not stop at a port
+    // operation whose outcome is known already. An output puts its word in
+    // the machine's box, for the router to take later, in order; an input
+    // takes the word the router has queued for it. Only when no word is
+    // queued does an output box. Past the first port operation so
+    // completed, the run is ahead of the router, which may never need what
+    // it computes: it goes on for tuning::portsAheadWork at most and takes
+    // no new memory, then stops with Why::paused (or at a port, or its end).
+    void goOnAtPorts(bool on) { portsAhead_ = on; }
+    bool goesOnAtPorts() const { return portsAhead_; }
+    bool hasBoxed() const { return taken_ < boxed_; }
+    Given firstBoxed() const { return box_[taken_]; }
+    Word takeBoxed() {
+        const Word w = box_[taken_++].word;
+        if (taken_ == boxed_) taken_ = boxed_ = 0;
+        return w;
+    }
+    // The word for the input after the pending one, if the run reaches it.
+    void queueInput(Word w) {
+        queued_ = w;
+        hasQueued_ = true;
+    }
+    bool hasQueued() const { return hasQueued_; }
+    void dropQueued() { hasQueued_ = false; }
+    // Whether it stands at an input instruction whose word it has not taken.
+    bool atInput() const { return pending_ == Pending::input; }
+    static constexpr int boxSize = 3;  // a packet
 
 private:
     enum class Pending : std::uint8_t { none, input, output };
@@ -123,6 +168,11 @@ private:
         std::uint64_t logged = 0;
     };
     Why runWatched(std::uint64_t* work);
+    // The loop of Run::fastPorts at an input or output (interpret.hpp):
+    // completes it and goes on, if its outcome is known.
+    template <Memory::Layout layout>
+    static bool goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output, std::uint64_t budget,
+                           std::uint64_t& left, std::uint64_t& cut);
     void resetWatch();
     void openWindow();
     void closeWindow();
@@ -152,6 +202,12 @@ private:
     std::uint64_t steps_ = 0, changes_ = 0;
     std::unique_ptr<Change[]> journal_;
     std::size_t journalSize_ = 0;
+    // Going on at ports.
+    bool portsAhead_ = false;
+    bool hasQueued_ = false;
+    std::uint8_t taken_ = 0, boxed_ = 0;  // box_[taken_] to box_[boxed_ - 1] are not taken
+    Word queued_ = 0;
+    Given box_[boxSize];
 };
 
 // Whether every cell in `log` (changes in the order they were made) holds

@@ -90,7 +90,7 @@ void Network::inputStall(int k, Doing doing) const {
 
 // Machine k waits at an output where the router must hand it a word.
 void Network::outputStall(int k, Doing doing) const {
-    const Port& out = tasks[k]->out;
+    const Given out = tasks[k]->offered();
     std::string what = "machine " + num(k) + " waits to output " + num(out.word) + " at address " + num(out.at);
     if (doing.what == Doing::bootAddress || doing.what == Doing::bootMinusOne)
         what += " before taking its boot words";
@@ -112,7 +112,7 @@ inline void Network::advance(int k, Doing doing) {
     if (!task.ended) engine.run(k);
     if (probes[k].on) [[unlikely]]
         probed(k);
-    if (task.ended) [[unlikely]]
+    if (task.ended && !task.offers()) [[unlikely]]
         stopped(k, doing);
 }
 
@@ -120,7 +120,7 @@ inline void Network::advance(int k, Doing doing) {
 void Network::takeBack(int k) {
     engine.takeBack(k);
     const Task& task = *tasks[k];
-    if (probes[k].on && (task.ended || task.in.parked || task.out.parked)) probed(k);
+    if (probes[k].on && (task.ended || task.ready())) probed(k);
 }
 
 // Machine k was handed -1 on its turn: its next run tells whether it is quiet.
@@ -135,7 +135,7 @@ void Network::probed(int k) {
     p.on = false;
     Task& task = *tasks[k];
     Machine& m = task.machine;
-    if (!task.ended && task.in.parked && task.in.at == p.at && m.rb == p.rb && m.changes() == p.changes) {
+    if (!task.ended && task.asks() && task.in.at == p.at && m.rb == p.rb && m.changes() == p.changes) {
         quiet |= std::uint64_t(1) << k;
         quietSteps[k] = m.steps() - p.steps;
     }
@@ -157,6 +157,9 @@ void Network::start(int k) {
     try {
         tasks[k] = std::make_unique<Task>(image);
         tasks[k]->machine.countSteps(watcher != nullptr);
+        // A trace tells each machine's instructions as of each event: its
+        // machines run no further than the router needs.
+        tasks[k]->machine.goOnAtPorts(portsAhead && watcher == nullptr);
     } catch (const std::bad_alloc&) {
         fail("machine " + num(k) + " ran out of memory for its copy of the image while the router was " +
              doing.describe());
@@ -169,15 +172,16 @@ void Network::start(int k) {
 inline void Network::settle(int k, Doing doing) {
     if (engine.away(k)) [[unlikely]]
         takeBack(k);
-    const Task& t = *tasks[k];
-    if (!t.in.parked && !t.out.parked) [[unlikely]]
+    if (!tasks[k]->ready()) [[unlikely]]
         advance(k, doing);
 }
 
 // Takes the next word machine k gives at an output instruction.
 inline Word Network::take(int k, Doing doing) {
     settle(k, doing);
-    Port& out = tasks[k]->out;
+    Task& t = *tasks[k];
+    if (t.machine.hasBoxed()) return t.machine.takeBoxed();  // no hand-over: the machine went on
+    Port& out = t.out;
     if (!out.parked) [[unlikely]]
         inputStall(k, doing);
     out.parked = false;
@@ -188,20 +192,53 @@ inline Word Network::take(int k, Doing doing) {
 
 // Hands w to machine k at its next input instruction.
 inline void Network::give(int k, Word w, Doing doing) {
-    settle(k, doing);
+    if (engine.away(k)) [[unlikely]]
+        takeBack(k);
+    Task& t = *tasks[k];
+    if (t.handed() && t.machine.goesOnAtPorts()) {
+        handOn(k, w, doing);
+        return;
+    }
+    if (!t.ready()) [[unlikely]]
+        advance(k, doing);
+    hand(k, w, doing);
+}
+
+// Completes the hand-over of w to machine k, which must ask for it.
+inline void Network::hand(int k, Word w, Doing doing) {
     quiet &= ~(std::uint64_t(1) << k);  // a word handed: no longer quiet
-    Port& in = tasks[k]->in;
-    if (!in.parked) [[unlikely]]
+    Task& t = *tasks[k];
+    if (!t.asks()) [[unlikely]]
         outputStall(k, doing);
-    in.word = w;
-    in.parked = false;
+    t.in.word = w;
+    t.in.parked = false;
     engine.released(k);
+}
+
+// Machine k was handed a word it has not taken yet, and is to take w at its
+// next input: the run that takes the first takes w too, if it comes to an
+// input, and goes on. If it does not take w, the router hands w over as it
+// would have after that run, or reports why it cannot.
+void Network::handOn(int k, Word w, Doing doing) {
+    Task& t = *tasks[k];
+    t.machine.queueInput(w);
+    engine.run(k);
+    if (probes[k].on) [[unlikely]]
+        probed(k);
+    if (!t.machine.hasQueued()) {  // taken: it ran on from there as far as it may
+        quiet &= ~(std::uint64_t(1) << k);
+        return;
+    }
+    t.machine.dropQueued();
+    if (t.ended) [[unlikely]]
+        stopped(k, doing);
+    hand(k, w, doing);
 }
 
 // ---- Boot and turns -------------------------------------------------------
 
 Network::Network(const Image& init, std::function<void(Word)> printer, Engine::Options options)
-    : image(init), print(std::move(printer)), engine(tasks, options) {}
+    : image(init), print(std::move(printer)), engine(tasks, options), portsAhead(options.portsAhead) {}
 
 void Network::boot() {
     for (int k = 0; k < machines; ++k) {
@@ -232,7 +269,7 @@ bool Network::serve(int i) {
     }
     // A machine handed a word may run on at once, on the engine's workers:
     // what the router needs of it is read before.
-    if (tasks[i]->in.parked) {  // it asks for input: -1, an idle turn
+    if (tasks[i]->asks()) {  // it asks for input: -1, an idle turn
         // A machine whose -1 changes its input cell is not quiet this time:
         // no need to count its run.
         if (skipping && !tasks[i]->machine.inputChanges(-1)) probe(i);
@@ -241,7 +278,7 @@ bool Network::serve(int i) {
         if (watcher) [[unlikely]]
             watcher->idleTurn(turnCount, i);
     } else {  // it begins a packet
-        const Word at = tasks[i]->out.at;
+        const Word at = tasks[i]->offered().at;
         const Word addr = take(i, serving);
         if (addr == monitor)
             receive(i);

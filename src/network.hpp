@@ -100,6 +100,8 @@ private:
     void settle(int k, Doing doing);
     Word take(int k, Doing doing);
     void give(int k, Word w, Doing doing);
+    void hand(int k, Word w, Doing doing);
+    void handOn(int k, Word w, Doing doing);
     void advance(int k, Doing doing);
     void takeBack(int k);
     void start(int k);
@@ -143,6 +145,7 @@ private:
     std::function<void(Word)> print;
     std::array<std::unique_ptr<Task>, machines> tasks;
     Engine engine;  // after the tasks: its workers stop before the tasks go
+    bool portsAhead;  // the machines go on at ports (Engine::Options)
     Word idle = 0;
     Pair nat, old;
     Word answer = 0;

@@ -7,6 +7,12 @@
 // `parked` (having set in.word first, for an input). The engine then resumes
 // the machine with `run` (or `runFor`), when the router needs the machine's
 // next port operation or ahead of time on a worker (engine.hpp).
+//
+// A machine that goes on at ports (Machine::goOnAtPorts) may have given
+// words into its box: to the router it is parked at the output that gave
+// the first of them, and the router takes them from the box in order. And
+// the router may queue a word for the input after the one it has just
+// handed a word to, so that one run takes both.
 #pragma once
 
 #include "image.hpp"
@@ -28,10 +34,22 @@ struct Task {
     Port in, out;
     bool ended = false;
     Stop stop;
+
+    // Whether the machine offers a word: boxed, or parked at an output.
+    bool offers() const { return machine.hasBoxed() || out.parked; }
+    // That word, and the address of the output that gave it.
+    Given offered() const { return machine.hasBoxed() ? machine.firstBoxed() : Given{out.word, out.at}; }
+    // Whether it waits for a word at an input, offering none.
+    bool asks() const { return in.parked && !machine.hasBoxed(); }
+    // Whether the router can go on with it without running it.
+    bool ready() const { return in.parked || offers(); }
+    // Whether it was handed a word at an input and has not run since.
+    bool handed() const { return !ended && !in.parked && machine.atInput(); }
 };
 
 // Parks the task at the port the machine stopped at, or ends it, saying why.
 inline void settleTask(Task& t, Why why) {
+    if (why == Why::paused) return;  // neither parked nor ended: it runs on when needed
     if (why == Why::input) {
         t.in.parked = true;
         t.in.at = t.machine.ip;
@@ -54,7 +72,8 @@ inline void run(Task& t) {
 }
 
 // The same for about `work` (Machine::execFor), leaving what is not used in
-// it: Why::fuelSpent when the run goes on, and the task as it was. A run
+// it: Why::fuelSpent when the run goes on (or Why::paused, when it paused
+// ahead of the router), and the task as it was. A run
 // that finds no memory ends the task only if `mayRunOut`; otherwise the
 // machine stays at the write that failed, to be run on from there.
 inline Why runFor(Task& t, std::uint64_t& work, bool mayRunOut) {

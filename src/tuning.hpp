@@ -71,6 +71,14 @@ inline constexpr std::uint64_t aheadBytes = std::uint64_t(64) << 20;
 // that needs more of it than that may run out sooner, on a machine the
 // router needs while others ran ahead).
 inline constexpr std::uint64_t aheadShare = 8;
+// A machine that completes a port operation on its own (Machine::goOnAtPorts)
+// runs ahead of the router from there for this much work at most (a few
+// hundred instructions): enough to reach its next input in the common
+// case, where the router would run it next anyway.
+inline constexpr std::uint64_t portsAheadWork = 64;
+// Such a machine's runs start in the loop that goes on at ports for this
+// much work, then go on in the fast loop (Machine::runWatched).
+inline constexpr std::uint64_t portsStretchWork = 64;
 
 // "input" is read in pieces of this size: large enough that the system calls
 // cost nothing, small enough that the text never needs memory beside the

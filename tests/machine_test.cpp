@@ -617,4 +617,67 @@ TEST(Task, HandsOverAtPortsOnlyWhenTheOtherSideTakesPart) {
     EXPECT_EQ(task.stop.ip, 6);
 }
 
+// Going on at ports: outputs go into the box (with the address that gave
+// each), a queued word is taken at the next input, and past the first such
+// port operation the run is bounded and takes no new memory: it pauses at
+// a write that would need some and at the end of its bound, and a run from
+// there goes on exactly. Only the start of a run goes on so: a port met
+// after a long stretch stops the run as it always did. Both layouts.
+TEST(Machine, GoesOnAtPortsWithinItsBounds) {
+    const std::string source = R"(
+        in a
+        in b
+        out #1
+        out a
+        add b, #0, 100000000
+        out 100000000
+        add #0, #0, n
+spin:   add n, #1, n
+        lt n, #1000, t
+        jnz t, #spin
+        out n
+        halt
+a: .word 0
+b: .word 0
+n: .word 0
+t: .word 0
+)";
+    for (const Memory::Layout layout : layouts) {
+        Running r(source, layout);
+        Machine& m = r.m;
+        m.goOnAtPorts(true);
+        ASSERT_EQ(m.exec(), Why::input) << layoutName(layout);
+        m.input(7);
+        m.queueInput(9);
+        // Takes 7 and 9, boxes 1 and 7, and pauses at the far write,
+        // taking no memory for it.
+        // (Shared layout: the page of a and b is the machine's before the
+        // run, so that the router's own write of 7 takes nothing either.)
+        ASSERT_TRUE(m.mem.write(Word(r.image.size()) - 4, 0));
+        const std::uint64_t taken = budget::taken();
+        ASSERT_EQ(m.exec(), Why::paused) << layoutName(layout);
+        EXPECT_FALSE(m.hasQueued());
+        EXPECT_EQ(m.mem.farCells(), 0u);
+        EXPECT_EQ(budget::taken(), taken) << layoutName(layout);
+        EXPECT_EQ(m.mem.read(m.ip), 1001) << "at the add into the far cell";
+        ASSERT_TRUE(m.hasBoxed());
+        EXPECT_EQ(m.firstBoxed().at, 4);
+        EXPECT_EQ(m.takeBoxed(), 1);
+        EXPECT_EQ(m.firstBoxed().at, 6);
+        EXPECT_EQ(m.takeBoxed(), 7);
+        EXPECT_FALSE(m.hasBoxed());
+        // Run on as the router would: writes the far cell, boxes 9, and
+        // pauses inside the spin, a little ahead.
+        ASSERT_EQ(m.exec(), Why::paused) << layoutName(layout);
+        EXPECT_EQ(m.mem.read(100000000), 9);
+        EXPECT_EQ(m.takeBoxed(), 9);
+        EXPECT_LT(m.mem.read(Word(r.image.size()) - 2), 1000) << "paused inside the spin";
+        // The rest of the spin is long: its output stops the run.
+        ASSERT_EQ(m.exec(), Why::output) << layoutName(layout);
+        EXPECT_EQ(m.output(), 1000);
+        EXPECT_FALSE(m.hasBoxed());
+        EXPECT_EQ(m.exec(), Why::halted) << layoutName(layout);
+    }
+}
+
 }  // namespace

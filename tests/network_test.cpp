@@ -243,16 +243,20 @@ TEST(Router, SkipsQuietMachinesExactly) {
                 static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(turns));
 }
 
-// Machines run ahead on the engine's workers give exactly what the router's
-// own runs give: lines, reports and turns. Each network runs on the
-// router's thread alone, with the engine as it chooses, and in its stress
-// mode (every run to the workers, cut into short slices, with little memory
+// Machines run ahead on the engine's workers, and past the port operations
+// whose outcome is known, give exactly what the plain path gives (the
+// router's own runs, each stopping at every port): lines, reports and
+// turns. Each network runs on the plain path, on the router's thread alone
+// going on at ports, with the engine as it chooses, and in its stress mode
+// (every run to the workers, cut into short slices, with little memory
 // ahead of the router, and half of them taken back unstarted).
 TEST(Engine, RunsMachinesAheadExactly) {
-    const Engine::Options alone{0, false}, chosen{3, false}, stress{3, true};
+    const Engine::Options plainPath{0, false, false}, alone{0, false, true}, chosen{3, false, true},
+        stress{3, true, true};
     for (const char* name : {"ring", "quiet", "chatter"}) {
         const Image image = buildImage(readFile(std::string(VMNET_EXAMPLES) + "/" + name + "/input"));
-        const NetResult plain = runNetwork(image, true, ~std::uint64_t(0), alone);
+        const NetResult plain = runNetwork(image, true, ~std::uint64_t(0), plainPath);
+        EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), alone), plain) << name;
         EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), stress), plain) << name;
         EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), chosen), plain) << name;
     }
@@ -262,12 +266,15 @@ TEST(Engine, RunsMachinesAheadExactly) {
     for (int k = 0; k < 60; ++k) {
         const Image image = imageOf(randomNetwork(random, k % 3 == 0 ? 20 : 20000));
         const std::uint64_t limit = 1 + random() % 20000;
-        const NetResult plain = runNetwork(image, true, limit, alone);
+        const NetResult plain = runNetwork(image, true, limit, plainPath);
+        const NetResult onAtPorts = runNetwork(image, true, limit, alone);
         const NetResult threaded = runNetwork(image, true, limit, chosen);
         const NetResult stressedRun = runNetwork(image, true, limit, stress);
+        ASSERT_EQ(onAtPorts, plain) << "network " << k << ": " << onAtPorts.error << " / " << plain.error;
         ASSERT_EQ(threaded, plain) << "network " << k << ": " << threaded.error << " / " << plain.error;
         ASSERT_EQ(stressedRun, plain) << "network " << k << ": " << stressedRun.error << " / " << plain.error;
         ASSERT_EQ(plain.ranAhead, 0u);
+        ASSERT_EQ(onAtPorts.ranAhead, 0u);
         ahead += threaded.ranAhead;
         stressed += stressedRun.ranAhead;
         failed += !plain.error.empty();
@@ -278,6 +285,63 @@ TEST(Engine, RunsMachinesAheadExactly) {
     EXPECT_GT(failed, 5);
     std::printf("%llu runs ahead as chosen, %llu in stress; %d networks stopped with a report\n",
                 static_cast<unsigned long long>(ahead), static_cast<unsigned long long>(stressed), failed);
+}
+
+// Going on at ports: each case makes a machine meet, ahead of the router,
+// what the router reports or takes later, and the result must be the plain
+// path's to the letter. `report` is a piece of the expected report (empty:
+// the network answers).
+TEST(Router, GoesOnAtPortsExactly) {
+    struct Case {
+        const char* what;
+        std::string source;
+        const char* report;
+    };
+    const std::string packetTo7 = "out #7\nout #11\nout #22";
+    const std::vector<Case> cases = {
+        {"takes X, then outputs instead of taking Y",
+         perMachine({{3, packetTo7}, {7, "in a\nout #255"}}),
+         "machine 7 waits to output 255 at address"},
+        {"takes X, then halts", perMachine({{3, packetTo7}, {7, "in a\n.word 99"}}),
+         "while the router was delivering Y of machine 3's packet to machine 7"},
+        {"takes X and Y, then halts: reported on its own turn",
+         perMachine({{3, packetTo7}, {7, "in a\nin b\n.word 99"}}), "while the router was serving machine 7's turn"},
+        {"sends X, then halts", perMachine({{3, "out #255\nout #1\n.word 99"}}),
+         "while the router was taking Y of machine 3's packet for the monitor"},
+        {"sends its address, then asks for input", perMachine({{3, "out #255\nin a"}}),
+         "machine 3 waits for input at address"},
+        {"outputs before its boot words", "out #7\nin x\njz #0, #0\nx: .word 0", "before taking its boot words"},
+        {"sends two packets in a row, more than a box holds",
+         perMachine({{3, "out #7\nout #1\nout #2\nout #8\nout #3\nout #4"},
+                     {7, awaitPacket("w7") + "out #255\nout x\nout y"},
+                     {8, awaitPacket("w8") + "mul x, #10, x\nadd x, y, x\nout #255\nout #0\nout x"}}),
+         ""},
+        {"computes long after its packet",
+         perMachine({{3, "out #255\nout #1\nout #2\nadd #0, #0, n\nspin:\nadd n, #1, n\nlt n, #100000, t\n"
+                         "jnz t, #spin\nout #255\nout #3\nout n"}}),
+         ""},
+        {"takes X and Y, then writes a cell it never wrote before (new memory)",
+         perMachine({{3, packetTo7}, {7, "in a\nin b\nadd a, b, 100000000\nout #255\nout #0\nout 100000000"}}), ""},
+        {"takes X and Y, then runs over zero cells, far cells written",
+         perMachine({{3, packetTo7},
+                     {7, "add #5, #0, 100000000\n" + awaitPacket("w7") +
+                             "jz #0, #pad\npad:\n.word 0\n.word 0\n.word 0\nout #255\nout x\nout y"}}),
+         ""},
+        {"takes the monitor's X on a wake-up, then outputs",
+         perMachine({{0, "wait:\nin x\neq x, #-1, t\njnz t, #wait\nout #255"}, {5, "out #255\nout #1\nout #5"}}),
+         "while the router was waking machine 0 with the monitor's Y"},
+    };
+    const Engine::Options plainPath{0, false, false}, alone{0, false, true}, stress{3, true, true};
+    for (const Case& c : cases) {
+        const Image image = imageOf(c.source);
+        const NetResult plain = runNetwork(image, true, 100000, plainPath);
+        if (*c.report)
+            EXPECT_NE(plain.error.find(c.report), std::string::npos) << c.what << ": " << plain.error;
+        else
+            EXPECT_EQ(plain.error, "") << c.what;
+        EXPECT_EQ(runNetwork(image, true, 100000, alone), plain) << c.what;
+        EXPECT_EQ(runNetwork(image, true, 100000, stress), plain) << c.what;
+    }
 }
 
 // Memory and the engine: machines that write far cells, in rows and
