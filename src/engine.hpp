@@ -74,6 +74,10 @@ public:
             options_.stress) [[unlikely]]
             submit(k);
     }
+    // Whether machine k's last run from some port was long: the router then
+    // leaves it to stop at its ports, so that it goes to the workers where
+    // its long runs begin.
+    bool knownLong(int k) const { return (long_ >> k) & 1; }
     // Whether machine k is the workers': the router takes it back before it
     // touches its task.
     bool away(int k) const { return (away_ >> k) & 1; }

@@ -195,7 +195,7 @@ inline void Network::give(int k, Word w, Doing doing) {
     if (engine.away(k)) [[unlikely]]
         takeBack(k);
     Task& t = *tasks[k];
-    if (t.handed() && t.machine.goesOnAtPorts()) {
+    if (t.handed() && t.machine.goesOnAtPorts() && !engine.knownLong(k)) {
         handOn(k, w, doing);
         return;
     }
