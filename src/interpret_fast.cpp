@@ -1,4 +1,4 @@
-// interpret_fast.cpp: the interpreter loop for the plain run, which counts only taken jumps, in both memory layouts
+// interpret_fast.cpp: the interpreter loop for the plain run, which counts only taken jumps, and the one that also goes on at ports, in both memory layouts
 // (a file for each way of counting, so that they compile in parallel).
 
 #include "interpret.hpp"
