@@ -77,6 +77,17 @@ VMNET_INLINE Word load(const Regs& r, Word addr) {
     return r.pages[u / pageCells][u % pageCells];
 }
 
+// The cell at u, when the fast path of store would write it (below the
+// high-water mark, and in the shared layout in a page the machine owns);
+// else null. For going on at ports, where no new memory may be taken.
+template <Layout layout>
+VMNET_INLINE Word* ownCell(const Regs& r, std::uint64_t u) {
+    if (u >= r.used) return nullptr;
+    if constexpr (layout == Layout::copied) return r.cells + u;
+    Word* const page = r.own[u / pageCells];
+    return page ? page + u % pageCells : nullptr;
+}
+
 // False when memory has run out.
 template <Layout layout>
 VMNET_INLINE bool store(Regs& r, Word addr, Word value) {
@@ -153,12 +164,8 @@ VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
         }
         return true;
     }
-    if constexpr (run == Run::fastPorts) {
-        // Ahead of the router no new memory is taken: only a cell the fast
-        // path of store reaches is written.
-        const auto u = std::uint64_t(addr);
-        if (n.ahead && (u >= r.used || (layout == Layout::shared && !r.own[u / pageCells]))) return false;
-    }
+    if constexpr (run == Run::fastPorts)
+        if (n.ahead && !ownCell<layout>(r, std::uint64_t(addr))) return false;  // no new memory ahead of the router
     return store<layout>(r, addr, value);
 }
 
@@ -261,11 +268,6 @@ VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& 
 
 }  // namespace interp
 
-// Aligned to a page: the loop's speed depends on where its handlers fall
-// relative to the processor's fetch blocks and predictor tables (measured:
-// 1.12 times slower on the chain image in a build that differed only in
-// what was linked before the loop, and back to par once it was aligned),
-// so it starts at the same place in every build.
 // Going on at a port (Run::fastPorts): completes the output or input at
 // r.ip when its outcome is known, as finishPortOp would, and from the
 // first one on bounds the run, which is now ahead of the router. `cut` is
@@ -279,27 +281,17 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted
         m.box_[m.boxed_++] = {r.port, r.ip};
     } else {
         if (!m.hasQueued_) return false;
-        const auto u = std::uint64_t(r.port);
-        if (u >= r.used) return false;  // a cell never written: it may need memory
-        if constexpr (layout == Layout::copied) {
-            r.cells[u] = m.queued_;
-        } else {
-            Word* const page = r.own[u / pageCells];
-            if (!page) return false;
-            page[u % pageCells] = m.queued_;
-        }
+        Word* const cell = ownCell<layout>(r, std::uint64_t(r.port));
+        if (!cell) return false;  // it may need new memory: the router's run stores it
+        *cell = m.queued_;
         m.hasQueued_ = false;
     }
     r.ip = r.landing = plus(r.ip, 2);
-    // A port operation is progress: the watch starts afresh from here
-    // (resetWatch), the work done before it already counted off, as the
-    // caller counts this call's work off watch_.left.
-    m.watch_.left = tuning::unwatchedWork + (budget - left - cut);
-    m.watch_.window = tuning::firstWindowWork;
-    if (m.journalSize_ > tuning::keptJournalChanges) [[unlikely]] {
-        m.journal_.reset();
-        m.journalSize_ = 0;
-    }
+    // A port operation is progress: the watch starts afresh from here, the
+    // work done before it already counted off, as the caller counts this
+    // call's work off watch_.left.
+    m.resetWatch();
+    m.watch_.left += budget - left - cut;
     if (!n.ahead) {
         n.ahead = true;
         const std::uint64_t most = std::min(left, tuning::portsAheadWork);
@@ -309,6 +301,11 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted
     return true;
 }
 
+// Aligned to a page: the loop's speed depends on where its handlers fall
+// relative to the processor's fetch blocks and predictor tables (measured:
+// 1.12 times slower on the chain image in a build that differed only in
+// what was linked before the loop, and back to par once it was aligned),
+// so it starts at the same place in every build.
 template <Machine::Run run, Memory::Layout layout>
 __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
     using namespace interp;

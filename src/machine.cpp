@@ -29,17 +29,6 @@ extern const std::uint64_t printSeed = [] {
 
 Machine::Machine(const Image& init, Layout layout) : mem(init, layout) { resetWatch(); }
 
-// At every port operation: so only what a window does not set afresh.
-inline void Machine::resetWatch() {
-    watch_.on = false;
-    watch_.left = tuning::unwatchedWork;
-    watch_.window = tuning::firstWindowWork;
-    if (journalSize_ > tuning::keptJournalChanges) [[unlikely]] {
-        journal_.reset();
-        journalSize_ = 0;
-    }
-}
-
 inline bool Machine::finishPortOp() {
     const Pending pending = std::exchange(pending_, Pending::none);
     if (pending == Pending::input && counting_) changes_ += mem.read(target_) != delivered_;

@@ -8,6 +8,7 @@
 
 #include "image.hpp"
 #include "memory.hpp"
+#include "tuning.hpp"
 #include "word.hpp"
 
 namespace interp {
@@ -209,6 +210,18 @@ private:
     Word queued_ = 0;
     Given box_[boxSize];
 };
+
+// At every port operation (finishPortOp, and the loop's own in
+// goOnAtPort): so only what a window does not set afresh.
+inline void Machine::resetWatch() {
+    watch_.on = false;
+    watch_.left = tuning::unwatchedWork;
+    watch_.window = tuning::firstWindowWork;
+    if (journalSize_ > tuning::keptJournalChanges) [[unlikely]] {
+        journal_.reset();
+        journalSize_ = 0;
+    }
+}
 
 // Whether every cell in `log` (changes in the order they were made) holds
 // again the word it held before its first change.
