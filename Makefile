@@ -14,10 +14,10 @@ TSAN := build/tsan
 BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
-HARNESSES := image machine dis network
+HARNESSES := image machine dis network compiler
 
 # What every target needs, as Debian packages.
-DEPS := make cmake g++ libgtest-dev libbenchmark-dev clang libclang-rt-14-dev groff-base
+DEPS := make cmake g++ libxbyak-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev groff-base
 
 .PHONY: all build run test test-release test-asan test-generic test-tsan bench bench-build fuzz fuzz-run fuzz-smoke \
         install package screenshots deps clean
@@ -46,6 +46,7 @@ need = @test -e $(1) || { echo "make $@ needs $(2): apt-get install $(3) (or mak
 # tests.
 define suite
 	$(call need,/usr/include/gtest/gtest.h,GoogleTest,libgtest-dev)
+	$(call need,/usr/include/xbyak/xbyak.h,Xbyak (the compiler's assembler),libxbyak-dev)
 	cmake -S . -B $(1) $(GENERATOR) $(2) >/dev/null
 	cmake --build $(1) -j $(JOBS)
 	ctest --test-dir $(1) --output-on-failure -j $(JOBS)
@@ -54,13 +55,16 @@ endef
 test-release:
 	$(call suite,$(RELEASE),-DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=ON)
 
+# Under ASan + UBSan, with the compiler of hot code compiling everything a
+# run comes to at once, so that the whole suite runs compiled code.
 test-asan:
-	$(call suite,$(ASAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_SANITIZE=ON)
+	$(call suite,$(ASAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_SANITIZE=ON -DVMNET_COMPILE_EAGER=ON)
 
 # The whole suite again with every instruction on the interpreter's generic
-# path: a second reference for the specialised handlers.
+# path (and no compiled code): a second reference for the specialised
+# handlers.
 test-generic:
-	$(call suite,$(GENERIC),-DCMAKE_BUILD_TYPE=Release -DVMNET_GENERIC_DISPATCH=ON)
+	$(call suite,$(GENERIC),-DCMAKE_BUILD_TYPE=Release -DVMNET_GENERIC_DISPATCH=ON -DVMNET_COMPILE=OFF)
 
 # The whole suite under ThreadSanitizer with the engine in its stress mode:
 # every machine run goes to the worker threads, in short slices.

@@ -120,7 +120,7 @@ Why Machine::runWatched(std::uint64_t* work) {
                                                 : interpretIn<Run::fastCounted>(budget, &left))
                         : watching ? interpretIn<Run::watched>(budget, &left)
                         : goOn     ? interpretIn<Run::fastPorts>(budget, &left)
-                                   : interpretIn<Run::fast>(budget, &left);
+                                   : runFast(budget, &left);
         const std::uint64_t done = budget - left;  // exactly, past the budget too
         watch_.left = done >= watch_.left ? 0 : watch_.left - done;
         if (work) *work = done >= *work ? 0 : *work - done;
@@ -132,6 +132,78 @@ Why Machine::runWatched(std::uint64_t* work) {
                 openWindow();
         }
         if (work && *work == 0) return Why::fuelSpent;
+    }
+}
+
+// ---- Compiled code -----------------------------------------------------
+// A plain run goes to compiled code once it is long: after
+// tuning::compileAfterWork in the interpreter, or at once if the machine's
+// last plain run ended there with its work spent (it is in the middle of a
+// long computation). Both count work alike, so a run cut between them
+// stops where an unbroken one would (see runWatched).
+
+Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
+    if (!compiles_ || mem.layout() != Layout::copied) return interpretIn<Run::fast>(budget, left);
+    const std::uint64_t first = compiledLong_ ? 0 : jit::settings().afterWork.load(std::memory_order_relaxed);
+    std::uint64_t done = 0;
+    if (first > 0) {
+        const std::uint64_t stretch = std::min(budget, first);
+        std::uint64_t rest = stretch;
+        const Why why = interpretIn<Run::fast>(stretch, &rest);
+        done = stretch - rest;
+        if (why != Why::fuelSpent || done >= budget) {
+            *left = budget - done;
+            return why;
+        }
+    }
+    std::uint64_t rest = budget - done;
+    const Why why = runCompiled(rest, &rest);
+    compiledLong_ = why == Why::fuelSpent;
+    *left = rest;
+    return why;
+}
+
+// Compiled code where there is some, the interpreter from one jump to the
+// next where there is none, until the work is spent or the run stops.
+Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
+    if (!jit_) {
+        jit_.reset(new (std::nothrow) jit::Local);
+        if (!jit_) return interpretIn<Run::fast>(budget, left);
+    }
+    jit::Local& local = *jit_;
+    local.compiledWork = local.interpreted = 0;
+    std::uint64_t remaining = budget;
+    for (;;) {
+        const Memory::Dense dense = mem.dense();
+        const Word entered = ip;
+        if (const jit::Region* region = local.at(ip, dense.cells, dense.used)) {
+            jit::Context c{dense.cells, dense.used, ip, rb, landing_, remaining};
+            const jit::Exit exit = region->code(&c);
+            local.compiledWork += remaining - c.left;
+            ip = c.ip;
+            rb = c.rb;
+            landing_ = c.landing;
+            remaining = c.left;
+            if (exit == jit::Exit::fuelSpent) {
+                *left = remaining;
+                return Why::fuelSpent;
+            }
+            if (ip != entered) continue;  // there may be code where it went
+        }
+        // Code the compiler cannot serve (or not yet hot) costs a call of
+        // the interpreter per jump: when that is most of the run, the
+        // interpreter runs the rest of it.
+        if (++local.interpreted >= tuning::compiledTrial &&
+            local.compiledWork < tuning::compiledShare * local.interpreted)
+            return interpretIn<Run::fast>(remaining, left);
+        std::uint64_t one = 1;
+        const Why why = interpretIn<Run::fast>(1, &one);
+        const std::uint64_t done = 1 - one;  // the work of the jump it stopped at, if any
+        if (why != Why::fuelSpent || done >= remaining) {
+            *left = remaining - done;
+            return why;
+        }
+        remaining -= done;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "compiler.hpp"
 #include "image.hpp"
 #include "memory.hpp"
 #include "tuning.hpp"
@@ -148,6 +149,12 @@ public:
     bool atInput() const { return pending_ == Pending::input; }
     static constexpr int boxSize = 3;  // a packet
 
+    // Compiling hot code (compiler.hpp): on by default where the build has
+    // a compiler. It serves the plain runs (not watched for endless loops,
+    // nor counted) of the copied layout; off, every run is interpreted.
+    void compiles(bool on) { compiles_ = on && jit::available; }
+    bool compilesCode() const { return compiles_; }
+
 private:
     enum class Pending : std::uint8_t { none, input, output };
 
@@ -169,6 +176,11 @@ private:
         std::uint64_t logged = 0;
     };
     Why runWatched(std::uint64_t* work);
+    // A plain run of `budget` work, as interpret<Run::fast> would do it:
+    // by the interpreter, or, once it is long, by compiled code where
+    // there is some (runCompiled).
+    Why runFast(std::uint64_t budget, std::uint64_t* left);
+    Why runCompiled(std::uint64_t budget, std::uint64_t* left);
     // The loop of Run::fastPorts at an input or output (interpret.hpp):
     // completes it and goes on, if its outcome is known.
     template <Memory::Layout layout>
@@ -209,6 +221,10 @@ private:
     std::uint8_t taken_ = 0, boxed_ = 0;  // box_[taken_] to box_[boxed_ - 1] are not taken
     Word queued_ = 0;
     Given box_[boxSize];
+    // Compiling hot code.
+    bool compiles_ = jit::available;
+    bool compiledLong_ = false;  // the last plain run ended in compiled code, its work spent
+    std::unique_ptr<jit::Local> jit_;
 };
 
 // At every port operation (finishPortOp, and the loop's own in

@@ -80,6 +80,31 @@ inline constexpr std::uint64_t portsAheadWork = 64;
 // much work, then go on in the fast loop (Machine::runWatched).
 inline constexpr std::uint64_t portsStretchWork = 64;
 
+// The compiler of hot code (compiler.hpp). A run goes to it after
+// `compileAfterWork` of work in the interpreter (as long as the engine's
+// long run: tens of microseconds, so that short runs never pay for it), and
+// an address is compiled once such runs came to it `compileHotEntries`
+// times without code: its loop has run thousands of instructions by then.
+inline constexpr std::uint64_t compileAfterWork = longRunWork;
+inline constexpr std::uint32_t compileHotEntries = 32;
+// A region holds at most this many instructions, at most this many regions
+// made from different words start at one address, and all code together
+// takes at most `codeBytes`; beyond them the interpreter runs.
+inline constexpr std::size_t regionInstructions = 256;
+inline constexpr std::size_t regionVersions = 8;
+inline constexpr std::size_t codeBytes = std::size_t(64) << 20;
+// A compiled run that has called the interpreter `compiledTrial` times,
+// for code that has none, and done less than `compiledShare` work in
+// compiled code per call, is left to the interpreter: a call costs about as
+// much as a few jumps' worth of interpreted instructions.
+inline constexpr std::uint64_t compiledTrial = 512;
+inline constexpr std::uint64_t compiledShare = 4;
+// Room for the code of one instruction, all its exits included.
+inline constexpr std::size_t pieceBytes = 320;
+// A machine forgets how often it came to addresses without code once it has
+// counted this many.
+inline constexpr std::size_t coldAddresses = 4096;
+
 // "input" is read in pieces of this size: large enough that the system calls
 // cost nothing, small enough that the text never needs memory beside the
 // image.

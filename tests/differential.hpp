@@ -16,6 +16,7 @@
 
 #include "image.hpp"
 #include "machine.hpp"
+#include "ops.hpp"
 #include "oracle.hpp"
 
 namespace differential {
@@ -210,6 +211,122 @@ std::vector<Word> randomProgram(Pick pick) {
         }
     }
     return image;
+}
+
+// A random loop, for the compiler: a body of arithmetic, comparisons,
+// jumps and changes of the relative base over a few data cells, its own
+// code (so that it rewrites itself), cells beyond the image and far ones,
+// run a random number of times; then a packet out, an input into the code
+// or the data, and round again. `pick(n)` as for randomProgram.
+template <class Pick>
+std::vector<Word> randomLoop(Pick pick) {
+    const std::size_t bodyLength = 1 + pick(12);
+    std::vector<Word> image{109, Word(pick(40))};  // arb #base
+    const Word loop = Word(image.size());
+    std::vector<Word> starts;
+    // Where a parameter points; the data cells are after the code, at
+    // about 20 + 4 * bodyLength.
+    const Word data = Word(24 + 4 * bodyLength);
+    auto where = [&](Mode& mode) -> Word {
+        switch (pick(16)) {
+        case 0:  // the code itself
+            mode = Mode::direct;
+            return Word(pick(std::size_t(data)));
+        case 1:  // beyond the image
+            mode = Mode::direct;
+            return data + 12 + Word(pick(40));
+        case 2:
+            mode = Mode::direct;
+            return pick(2) ? Word(1) << 40 : -Word(pick(9)) - 1;
+        case 3:
+        case 4:
+        case 5:
+            mode = Mode::relative;
+            return Word(pick(24)) - 4 + data - 40;
+        case 6:
+        case 7:
+            mode = Mode::immediate;
+            return Word(pick(9)) - 3;
+        default:
+            mode = Mode::direct;
+            return data + Word(pick(8));
+        }
+    };
+    for (std::size_t k = 0; k < bodyLength; ++k) {
+        starts.push_back(Word(image.size()));
+        constexpr Word ops[] = {1, 1, 2, 7, 8, 5, 6, 9, 1, 2, 0};
+        const Word op = ops[pick(std::size(ops))];
+        Mode modes[3] = {Mode::direct, Mode::direct, Mode::direct};
+        Word params[3] = {};
+        const int count = op == 0 ? 0 : op == 9 ? 1 : op == 5 || op == 6 ? 2 : 3;
+        for (int i = 0; i < count; ++i) params[i] = where(modes[i]);
+        if ((op == 5 || op == 6) && pick(3) != 0) {  // most jumps to a fixed place in the body
+            modes[1] = Mode::immediate;
+            params[1] = starts[pick(starts.size())] + (pick(8) == 0 ? 1 : 0);
+            if (pick(6) == 0) params[1] = starts.back() + 3;  // the cell after the jump
+        }
+        if (count == 3 && modes[2] == Mode::immediate && pick(2)) modes[2] = Mode::direct;
+        if (op == 9) {  // small changes of the base, that mostly cancel
+            modes[0] = Mode::immediate;
+            params[0] = Word(pick(5)) - 2;
+        }
+        Word word = op == 0 ? 100 * Word(1 + pick(3)) : op;
+        for (int i = 0; i < count; ++i) word += Word(modes[i]) * (i == 0 ? 100 : i == 1 ? 1000 : 10000);
+        image.push_back(word);
+        for (int i = 0; i < count; ++i) image.push_back(params[i]);
+    }
+    const Word counter = data + 9;
+    // add counter, #-1, counter; jnz counter, #loop
+    image.insert(image.end(), {1001, counter, -1, counter, 1005, counter, loop});
+    // out data; in (a code or data cell); add #rounds, #0, counter; jz #0, #loop
+    const Word into = pick(3) == 0 ? Word(pick(std::size_t(data))) : data + Word(pick(8));
+    image.insert(image.end(), {4, data, 3, into, 1101, Word(1 + pick(300)), 0, counter, 1106, 0, loop});
+    while (Word(image.size()) < data) image.push_back(0);
+    for (int k = 0; k < 12; ++k) image.push_back(Word(pick(21)) - 10);
+    image[std::size_t(counter)] = Word(1 + pick(300));
+    return image;
+}
+
+// Runs the image on two machines, one interpreted and one compiling (as
+// the compiler is set), in the same slices of work (`slice(n)` of the n
+// left), answering inputs from `inputs` in turn; after every call compares
+// the reason it stopped, ip, rb, the work left and the output, and every
+// non-zero cell after each port operation, at the end and every 64 calls.
+// Empty when they agree throughout; else what differs first.
+template <class Slice>
+std::string compiledDifference(const std::vector<Word>& image, Memory::Layout layout, const std::vector<Word>& inputs,
+                               std::uint64_t total, Slice slice) {
+    const Image init(image);
+    Machine interpreted(init, layout), compiled(init, layout);
+    interpreted.compiles(false);
+    compiled.compiles(true);
+    const std::string where = say(" for image ", words(image), " inputs ", words(inputs));
+    std::size_t next = 0;
+    for (std::uint64_t left = total, call = 0; left > 0; ++call) {
+        std::uint64_t a = slice(left), b = a;
+        const std::uint64_t given = a;
+        const Why ea = interpreted.execFor(a), eb = compiled.execFor(b);
+        const std::string at = say(" at call ", call, where);
+        if (ea != eb) return say("stopped for ", int(ea), " and ", int(eb), at);
+        if (a != b) return say("work left ", a, " and ", b, at);
+        if (interpreted.ip != compiled.ip) return say("ip ", interpreted.ip, " and ", compiled.ip, at);
+        if (interpreted.rb != compiled.rb) return say("rb ", interpreted.rb, " and ", compiled.rb, at);
+        if (ea == Why::output && interpreted.output() != compiled.output())
+            return say("output ", interpreted.output(), " and ", compiled.output(), at);
+        const bool port = ea == Why::input || ea == Why::output;
+        left -= std::min(left, given - a);
+        if ((port || left == 0 || ea != Why::fuelSpent || call % 64 == 0) &&
+            nonZero(interpreted.mem) != nonZero(compiled.mem))
+            return say("memories differ", at);
+        if (ea == Why::fuelSpent) continue;
+        if (!port) break;
+        if (ea == Why::input) {
+            const Word w = inputs.empty() ? -1 : inputs[next++ % inputs.size()];
+            interpreted.input(w);
+            compiled.input(w);
+        }
+    }
+    return "";
 }
 
 }  // namespace differential

@@ -1,0 +1,35 @@
+// fuzz_compiler: random loops and programs the input describes, each run by
+// an interpreted machine and a compiling one (everything compiled at once)
+// in the same slices of work, in both memory layouts: any difference in why
+// a call stopped, ip, rb, the work left, an output, or (after each port
+// operation, at the end and every 64 calls) any cell, is a finding.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "compiler.hpp"
+#include "differential.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    jit::settings().afterWork = 0;
+    jit::settings().hotEntries = 1;
+    std::size_t at = 0;
+    const auto pick = differential::inputPicks(data, size, at);
+    const bool loop = pick(4) != 0;
+    const std::vector<Word> image = loop ? differential::randomLoop(pick) : differential::randomProgram(pick);
+    std::vector<Word> inputs;
+    for (std::size_t k = pick(6); k > 0; --k) inputs.push_back(Word(pick(41)) - 20);
+    const std::uint64_t most = 1 + pick(2) * pick(5000) + pick(40);
+    std::uint64_t cuts = 0;
+    for (const Memory::Layout layout : {Memory::Layout::copied, Memory::Layout::shared}) {
+        const std::string difference = differential::compiledDifference(
+            image, layout, inputs, 20000, [&](std::uint64_t left) { return std::min(left, 1 + (cuts++ * 7919) % most); });
+        if (!difference.empty()) {
+            std::fprintf(stderr, "%s\n", difference.c_str());
+            std::abort();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,114 @@
+// compiler.hpp: compiling a machine's hot code to x86-64, a second way of
+// running it beside the interpreter, with exactly the same results.
+//
+// A region is the code from one address on, in the order it falls through,
+// up to an instruction that stops it: a port operation, a halt, an opcode
+// the instruction set does not have, a run of zero cells, or a jump that is
+// always taken. Each instruction becomes its own short piece of machine
+// code, its operation and modes decoded once and its immediate operands
+// constants; its cells are read and written where the interpreter keeps
+// them. Whatever the code cannot do itself (a cell at or beyond the dense
+// cells' high-water mark, and every instruction that stops the region) it
+// leaves to the interpreter, stopping before the instruction with the
+// machine's state exactly as the interpreter would have it there.
+//
+// A region is made from the words of the cells it covers, and kept with
+// them: it serves any machine, of any network in the process, whose cells
+// hold those words when it enters, so the fifty machines of a network share
+// what one of them compiled. A write by the region's own code into one of
+// its cells ends its run just after the writing instruction, so that it
+// never goes on from words that are no longer there; a write by anything
+// else is seen by the comparison at the next entry.
+//
+// It counts the work of each jump as the interpreter's fast loop does (see
+// Machine::execFor), so a run stops at the same jump with the same work
+// left over, whichever of the two ran it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "word.hpp"
+
+namespace jit {
+
+// Whether this build has a compiler (for x86-64, with the assembler the
+// build found); without one every machine is interpreted.
+#ifdef VMNET_COMPILER
+inline constexpr bool available = true;
+#else
+inline constexpr bool available = false;
+#endif
+
+// When code is compiled: a run goes to the compiler once it has done
+// `afterWork` of work (Machine::execFor) in the interpreter, and from there
+// an address is compiled once the run has come to it `hotEntries` times
+// without finding code there. The defaults leave every short run, and all
+// code entered fewer than a thousand times, to the interpreter; the tests
+// set both to their least, so that all they run is compiled.
+struct Settings {
+    std::atomic<std::uint64_t> afterWork;
+    std::atomic<std::uint32_t> hotEntries;
+};
+Settings& settings();
+
+// What compiled code reads and writes: the machine's state as the
+// interpreter's fast loop holds it.
+struct Context {
+    Word* cells;         // the dense cells (the copied layout)
+    std::uint64_t used;  // their high-water mark: the code touches none from here on
+    Word ip;             // on exit: where the interpreter goes on
+    Word rb;
+    Word landing;        // where the current run of instructions began
+    std::uint64_t left;  // the work still allowed, as the interpreter counts it
+};
+
+// How compiled code stops.
+enum class Exit : std::uint32_t {
+    interpret,  // at ip, for the interpreter (or other compiled code) to go on
+    fuelSpent,  // at a jump, the work allowed used up, ip at its destination
+};
+using Code = Exit (*)(Context*);
+
+struct Region {
+    Word start = 0;
+    std::size_t length = 0;        // cells covered, from start on
+    std::unique_ptr<Word[]> words;  // their words when it was compiled
+    std::uint64_t reach = 0;        // every cell the code addresses directly lies below it
+    Code code = nullptr;
+    std::size_t codeBytes = 0;
+
+    // Whether it may run for cells `cells` below `used`: they hold its words.
+    bool fits(const Word* cells, std::uint64_t used) const;
+};
+
+// What one machine keeps of the compiler: the regions it found, at the
+// addresses it entered them, and how often it came to addresses with none.
+class Local {
+public:
+    // The region to run at ip for these cells, compiling one if ip is hot;
+    // null when there is none (ip is left to the interpreter).
+    const Region* at(Word ip, const Word* cells, std::uint64_t used);
+    // Work done in compiled code and entries to the interpreter from it in
+    // the current run, by which a run whose code the compiler cannot serve
+    // goes back to the interpreter (Machine::runCompiled).
+    std::uint64_t compiledWork = 0, interpreted = 0;
+
+private:
+    struct Slot {
+        Word ip = 0;
+        const Region* region = nullptr;
+    };
+    static constexpr std::size_t slots = 64;
+    Slot found_[slots];
+    std::unordered_map<Word, std::uint32_t> cold_;  // entries without code, by address
+};
+
+// The regions compiled so far in the process, and their code in bytes.
+std::size_t regionsCompiled();
+std::size_t codeBytes();
+
+}  // namespace jit

@@ -1,0 +1,356 @@
+// emit_x86.cpp: the compiler's code generator for x86-64: each instruction
+// of a region as a short piece of machine code, laid end to end, every check
+// of the interpreter's fast path kept. Built only where the assembler
+// (Xbyak, header-only) is found; elsewhere emit() compiles nothing.
+//
+// The code keeps the fast loop's state in callee-saved registers for the
+// whole run: the dense cells' base, the relative base, the work left, where
+// the current run of instructions began, and the high-water mark. Every
+// cell is read from and written to memory, so that nothing cached can go
+// stale when a relative address meets a cell another instruction named.
+//
+// Exits: "before" an instruction (the interpreter does it: a cell at or
+// beyond the high-water mark), "after" one (it wrote into the region's own
+// cells and changed one), at a jump whose destination has no code in the
+// region, and at a jump that spends the work allowed. Each stores the state
+// back into the Context and returns why.
+
+#include "emit.hpp"
+
+#ifndef VMNET_COMPILER
+
+namespace jit {
+bool emit(Region&, const std::vector<Piece>&) { return false; }
+}  // namespace jit
+
+#else
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+#include <xbyak/xbyak.h>
+
+#include "tuning.hpp"
+
+namespace jit {
+namespace {
+
+using namespace Xbyak::util;
+using Xbyak::Label;
+using Xbyak::Reg64;
+
+static_assert(tuning::longRunCells == 64, "a long run's work is its cells shifted right by 6");
+
+// The fast loop's state, in registers the code's callers keep.
+const Reg64& cellsReg = rbx;   // Context::cells
+const Reg64& rbReg = r12;      // Context::rb
+const Reg64& leftReg = r13;    // Context::left
+const Reg64& landingReg = r14; // Context::landing
+const Reg64& usedReg = r15;    // Context::used
+const Reg64& contextReg = rbp;
+
+constexpr bool fitsInt32(Word w) {
+    return w >= std::numeric_limits<std::int32_t>::min() && w <= std::numeric_limits<std::int32_t>::max();
+}
+
+class Emitter : public Xbyak::CodeGenerator {
+public:
+    Emitter(std::size_t size, void* at, const Region& region, const std::vector<Piece>& pieces)
+        : CodeGenerator(size, at), region_(region) {
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            starts_.push_back(std::make_unique<Label>());
+            index_[pieces[k].at] = k;
+        }
+        prologue();
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            L(*starts_[k]);
+            piece(pieces[k]);
+        }
+        // Past the last piece (even one that always jumps, if it jumps to
+        // the cell after it): what the interpreter does.
+        mov(rax, std::uint64_t(plus(pieces.back().at, pieces.back().length)));
+        jmp(exitInterpret_, T_NEAR);
+        for (const auto& emitLater : later_) emitLater();
+        epilogue();
+    }
+
+private:
+    void prologue() {
+        for (const Reg64& r : {rbx, rbp, r12, r13, r14, r15}) push(r);
+        mov(contextReg, rdi);
+        mov(cellsReg, qword[contextReg + int(offsetof(Context, cells))]);
+        mov(usedReg, qword[contextReg + int(offsetof(Context, used))]);
+        mov(rbReg, qword[contextReg + int(offsetof(Context, rb))]);
+        mov(landingReg, qword[contextReg + int(offsetof(Context, landing))]);
+        mov(leftReg, qword[contextReg + int(offsetof(Context, left))]);
+    }
+
+    // ip in rax.
+    void epilogue() {
+        Label restore;
+        for (const Exit exit : {Exit::interpret, Exit::fuelSpent}) {
+            L(exit == Exit::interpret ? exitInterpret_ : exitSpent_);
+            mov(qword[contextReg + int(offsetof(Context, ip))], rax);
+            mov(qword[contextReg + int(offsetof(Context, rb))], rbReg);
+            mov(qword[contextReg + int(offsetof(Context, landing))], landingReg);
+            mov(qword[contextReg + int(offsetof(Context, left))], leftReg);
+            mov(eax, std::uint32_t(exit));
+            jmp(restore, T_NEAR);
+        }
+        L(restore);
+        for (const Reg64& r : {r15, r14, r13, r12, rbp, rbx}) pop(r);
+        ret();
+    }
+
+    // A label of code emitted after all pieces.
+    std::shared_ptr<Label> outOfLine(std::function<void()> code) {
+        auto label = std::make_shared<Label>();
+        later_.push_back([this, label, code] {
+            L(*label);
+            code();
+        });
+        return label;
+    }
+
+    // Leaves the instruction at `at` to the interpreter.
+    std::shared_ptr<Label> before(Word at) {
+        return outOfLine([this, at] {
+            mov(rax, std::uint64_t(at));
+            jmp(exitInterpret_, T_NEAR);
+        });
+    }
+
+    bool inRegion(std::uint64_t cell) const { return cell - std::uint64_t(region_.start) < region_.length; }
+
+    // rb + w into reg, wrapping.
+    void relative(const Reg64& reg, Word w) {
+        if (fitsInt32(w)) {
+            lea(reg, ptr[rbReg + std::int32_t(w)]);
+        } else {
+            mov(reg, std::uint64_t(w));
+            add(reg, rbReg);
+        }
+    }
+    // A relative address in rcx must lie below the high-water mark.
+    void checkUsed(const std::shared_ptr<Label>& stop) {
+        cmp(rcx, usedReg);
+        jae(*stop, T_NEAR);
+    }
+    static Xbyak::RegExp cell(std::uint64_t address) { return cellsReg + std::int32_t(address * sizeof(Word)); }
+
+    // The value of parameter i into reg (rcx is free to use).
+    void value(const Reg64& reg, const Piece& p, int i, const std::shared_ptr<Label>& stop) {
+        const Word w = p.param[i];
+        switch (modeOf(p, i)) {
+        case Mode::immediate:
+            mov(reg, std::uint64_t(w));
+            break;
+        case Mode::direct:
+            mov(reg, qword[cell(std::uint64_t(w))]);
+            break;
+        case Mode::relative:
+            relative(rcx, w);
+            checkUsed(stop);
+            mov(reg, qword[cellsReg + rcx * 8]);
+            break;
+        }
+    }
+
+    // Stores rax into the region's own cell at `address` and, if that
+    // changed it, leaves the region just after the instruction.
+    void storeOwn(std::uint64_t address, Word next) {
+        Label same;
+        cmp(qword[cell(address)], rax);
+        je(same, T_NEAR);
+        mov(qword[cell(address)], rax);
+        mov(rax, std::uint64_t(next));
+        jmp(exitInterpret_, T_NEAR);
+        L(same);
+    }
+
+    // Stores rax into the cell of parameter i.
+    void store(const Piece& p, int i, const std::shared_ptr<Label>& stop) {
+        const Word next = plus(p.at, p.length);
+        const Word w = p.param[i];
+        switch (modeOf(p, i)) {
+        case Mode::immediate:
+            storeOwn(std::uint64_t(plus(p.at, i + 1)), next);
+            break;
+        case Mode::direct:
+            if (inRegion(std::uint64_t(w)))
+                storeOwn(std::uint64_t(w), next);
+            else
+                mov(qword[cell(std::uint64_t(w))], rax);
+            break;
+        case Mode::relative: {
+            relative(rcx, w);
+            checkUsed(stop);
+            auto back = std::make_shared<Label>();
+            const auto own = outOfLine([this, back, next] {
+                cmp(qword[cellsReg + rcx * 8], rax);
+                je(*back, T_NEAR);
+                mov(qword[cellsReg + rcx * 8], rax);
+                mov(rax, std::uint64_t(next));
+                jmp(exitInterpret_, T_NEAR);
+            });
+            mov(rdx, rcx);
+            sub(rdx, std::uint32_t(region_.start));
+            cmp(rdx, std::uint32_t(region_.length));
+            jb(*own, T_NEAR);
+            mov(qword[cellsReg + rcx * 8], rax);
+            L(*back);
+            break;
+        }
+        }
+    }
+
+    // A jump taken, its destination in rax unless fixed: counts its work
+    // as the interpreter's `transferred` does, then goes on at the
+    // destination, in the region if it has code for it there.
+    void taken(const Piece& p, bool fixed, Word destination) {
+        const auto spend = [this, fixed, destination] {
+            if (fixed) mov(rax, std::uint64_t(destination));
+            jmp(exitSpent_, T_NEAR);
+        };
+        auto counted = std::make_shared<Label>();
+        // A short run's work is one; a long one's, one more per 64 cells.
+        const auto spentOne = outOfLine([this, spend] {
+            dec(leftReg);
+            spend();
+        });
+        const auto longRun = outOfLine([this, spend, counted] {
+            Label spent;
+            shr(rcx, 6);
+            inc(rcx);
+            cmp(rcx, leftReg);
+            jae(spent, T_NEAR);
+            sub(leftReg, rcx);
+            jmp(*counted, T_NEAR);
+            L(spent);
+            sub(leftReg, rcx);
+            spend();
+        });
+        mov(rcx, std::uint64_t(plus(p.at, p.length)));
+        sub(rcx, landingReg);
+        if (fixed)
+            mov(landingReg, std::uint64_t(destination));
+        else
+            mov(landingReg, rax);
+        cmp(rcx, std::uint32_t(tuning::longRunCells));
+        ja(*longRun, T_NEAR);
+        cmp(leftReg, 1);
+        jbe(*spentOne, T_NEAR);
+        dec(leftReg);
+        L(*counted);
+        const auto there = fixed ? index_.find(destination) : index_.end();
+        if (there != index_.end()) {
+            jmp(*starts_[there->second], T_NEAR);
+        } else {
+            if (fixed) mov(rax, std::uint64_t(destination));
+            jmp(exitInterpret_, T_NEAR);
+        }
+    }
+
+    void piece(const Piece& p) {
+        const auto stop = before(p.at);
+        switch (p.ins.op) {
+        case Op::nop:  // a cell not 0: nothing
+            break;
+        case Op::add:
+        case Op::mul:
+            value(rax, p, 0, stop);
+            value(rdx, p, 1, stop);
+            if (p.ins.op == Op::add)
+                add(rax, rdx);
+            else
+                imul(rax, rdx);
+            store(p, 2, stop);
+            break;
+        case Op::lt:
+        case Op::eq:
+            value(rax, p, 0, stop);
+            value(rdx, p, 1, stop);
+            cmp(rax, rdx);
+            if (p.ins.op == Op::lt)
+                setl(al);
+            else
+                sete(al);
+            movzx(eax, al);
+            store(p, 2, stop);
+            break;
+        case Op::jnz:
+        case Op::jz: {
+            Label notTaken;
+            if (!alwaysJumps(p)) {
+                value(rax, p, 0, stop);
+                test(rax, rax);
+                if (p.ins.op == Op::jnz)
+                    jz(notTaken, T_NEAR);
+                else
+                    jnz(notTaken, T_NEAR);
+            }
+            // A jump to the cell after it is no transfer: the interpreter
+            // counts no work for it, and the run of instructions goes on.
+            const bool fixed = p.ins.m2 == Mode::immediate;
+            const Word next = plus(p.at, p.length);
+            if (!fixed) {
+                value(rax, p, 1, stop);
+                mov(rcx, std::uint64_t(next));
+                cmp(rax, rcx);
+                je(notTaken, T_NEAR);
+            }
+            if (!fixed || p.param[1] != next) taken(p, fixed, p.param[1]);
+            L(notTaken);
+            break;
+        }
+        case Op::arb:
+            if (p.ins.m1 == Mode::immediate && fitsInt32(p.param[0])) {
+                add(rbReg, std::int32_t(p.param[0]));
+            } else {
+                value(rax, p, 0, stop);
+                add(rbReg, rax);
+            }
+            break;
+        default:  // not compiled (see compiled())
+            jmp(*stop, T_NEAR);
+            break;
+        }
+    }
+
+    const Region& region_;
+    std::vector<std::unique_ptr<Label>> starts_;  // each piece's code
+    std::unordered_map<Word, std::size_t> index_;  // piece by address
+    std::vector<std::function<void()>> later_;
+    Label exitInterpret_, exitSpent_;
+};
+
+}  // namespace
+
+bool emit(Region& region, const std::vector<Piece>& pieces) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t size = (pieces.size() * tuning::pieceBytes + 1024 + page - 1) / page * page;
+    void* const at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return false;
+    try {
+        Emitter code(size, at, region, pieces);
+        // Written, now executable: never both at once.
+        if (mprotect(at, size, PROT_READ | PROT_EXEC) != 0) throw std::bad_alloc();
+        region.code = reinterpret_cast<Code>(at);
+        region.codeBytes = size;
+        return true;
+    } catch (...) {  // Xbyak's errors (code beyond the room), or no protection
+        munmap(at, size);
+        return false;
+    }
+}
+
+}  // namespace jit
+
+#endif
