@@ -67,9 +67,10 @@ test-generic:
 	$(call suite,$(GENERIC),-DCMAKE_BUILD_TYPE=Release -DVMNET_GENERIC_DISPATCH=ON -DVMNET_COMPILE=OFF)
 
 # The whole suite under ThreadSanitizer with the engine in its stress mode:
-# every machine run goes to the worker threads, in short slices.
+# every machine run goes to the worker threads, in short slices, and all
+# the code they come to is compiled at once, by whichever thread comes first.
 test-tsan:
-	$(call suite,$(TSAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_TSAN=ON -DVMNET_STRESS_ENGINE=ON)
+	$(call suite,$(TSAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_TSAN=ON -DVMNET_STRESS_ENGINE=ON -DVMNET_COMPILE_EAGER=ON)
 
 # Microbenchmarks, the far-cell map comparison, then the whole runs.
 bench-build:

@@ -64,15 +64,17 @@ BENCHMARK(BM_StepAdjustBase);
 BENCHMARK(BM_StepNop);
 
 // The loop of the whole-run compute image: h = h * 31 + i, five
-// instructions a round, in the copied (0) or shared (1) memory layout. Items
-// are instructions.
+// instructions a round, 100 000 rounds a run: interpreted in the copied (0)
+// or shared (1) memory layout, and compiled (2, the copied layout, the
+// compiler as set by default: each run's first 4096 rounds interpreted).
+// Items are instructions.
 void BM_ArithmeticLoop(benchmark::State& state) {
     const Image image = imageOf(R"(
 top:    add #0, #0, i
 loop:   mul h, #31, h
         add h, i, h
         add i, #1, i
-        lt i, #10000, t
+        lt i, #100000, t
         jnz t, #loop
         out h
         jz #0, #top
@@ -80,11 +82,13 @@ h: .word 0
 i: .word 0
 t: .word 0
 )");
-    Machine m(image, state.range(0) ? Memory::Layout::shared : Memory::Layout::copied);
+    Machine m(image, state.range(0) == 1 ? Memory::Layout::shared : Memory::Layout::copied);
+    m.compiles(state.range(0) == 2);
+    if (state.range(0) == 2 && !m.compilesCode()) state.SkipWithError("this build has no compiler");
     for (auto _ : state) benchmark::DoNotOptimize(m.exec());
-    state.SetItemsProcessed(state.iterations() * (5 * 9999 + 3));
+    state.SetItemsProcessed(state.iterations() * (5 * 99999 + 3));
 }
-BENCHMARK(BM_ArithmeticLoop)->Arg(0)->Arg(1);
+BENCHMARK(BM_ArithmeticLoop)->Arg(0)->Arg(1)->Arg(2);
 
 // A machine that echoes: one input and one output hand-over per round trip.
 void BM_PortHandOver(benchmark::State& state) {

@@ -25,11 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t cuts = 0;
     for (const Memory::Layout layout : {Memory::Layout::copied, Memory::Layout::shared}) {
         const std::string difference = differential::compiledDifference(
-            image, layout, inputs, 20000, [&](std::uint64_t left) { return std::min(left, 1 + (cuts++ * 7919) % most); });
+            image, layout, inputs, 10000, [&](std::uint64_t left) { return std::min(left, 1 + (cuts++ * 7919) % most); });
         if (!difference.empty()) {
             std::fprintf(stderr, "%s\n", difference.c_str());
             std::abort();
         }
     }
+    // The code of one input is of no use to the next, and would fill the
+    // compiler's room for code.
+    jit::forgetAll();
     return 0;
 }

@@ -1,9 +1,10 @@
 // fuzz_network: the whole network on images the input describes, run on
-// the plain path (the router alone, every machine stopping at every port)
-// and again with machines going on at ports and the engine in its stress
-// mode (every run handed to worker threads in short slices, with little
-// memory ahead of the router): any difference in what is printed, the
-// report, the turns served or the idle count is a finding. Cut at a number of turns, so that
+// the plain path (the router alone, every machine stopping at every port,
+// nothing compiled) and again with machines going on at ports, all code
+// they come to compiled at once, and the engine in its stress mode (every
+// run handed to worker threads in short slices, with little memory ahead
+// of the router): any difference in what is printed, the report, the
+// turns served or the idle count is a finding. Cut at a number of turns, so that
 // networks that never end are compared too. A machine that computes for
 // ever without coming back to a state holds up both runs alike: make
 // fuzz-run drops inputs that take over 20 s.
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler.hpp"
 #include "differential.hpp"
 #include "network.hpp"
 
@@ -45,12 +47,14 @@ Outcome run(const Image& image, Engine::Options engine, std::uint64_t turnLimit)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    jit::settings().afterWork = 0;
+    jit::settings().hotEntries = 1;
     std::size_t at = 0;
     const auto pick = differential::inputPicks(data, size, at);
     const std::vector<Word> words = differential::randomProgram(pick);
     const Image image(words);
     const std::uint64_t turnLimit = 1 + pick(300);
-    const Outcome alone = run(image, {0, false, false}, turnLimit);
+    const Outcome alone = run(image, {0, false, false, false}, turnLimit);
     const Outcome stressed = run(image, {3, true, true}, turnLimit);
     if (!(alone == stressed)) {
         std::fprintf(stderr, "alone: %zu lines, %llu turns, '%s'\nstressed: %zu lines, %llu turns, '%s'\n",
@@ -58,5 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      stressed.lines.size(), static_cast<unsigned long long>(stressed.turns), stressed.error.c_str());
         std::abort();
     }
+    jit::forgetAll();  // no machine is left: the code would only fill the room for more
     return 0;
 }

@@ -25,6 +25,8 @@ Settings& settings() {
     return s;
 }
 
+Region::~Region() { releaseCode(*this); }
+
 bool Region::fits(const Word* cells, std::uint64_t used) const {
     return reach <= used && std::memcmp(cells + start, words.get(), length * sizeof(Word)) == 0;
 }
@@ -95,6 +97,12 @@ public:
         return versions.back().get();
     }
 
+    void clear() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        regions_.clear();
+        count_ = bytes_ = 0;
+    }
+
     std::size_t count() {
         const std::lock_guard<std::mutex> hold(mutex_);
         return count_;
@@ -143,5 +151,6 @@ const Region* Local::at(Word ip, const Word* cells, std::uint64_t used) {
 
 std::size_t regionsCompiled() { return store().count(); }
 std::size_t codeBytes() { return store().bytes(); }
+void forgetAll() { store().clear(); }
 
 }  // namespace jit

@@ -83,6 +83,11 @@ struct Region {
 
     // Whether it may run for cells `cells` below `used`: they hold its words.
     bool fits(const Word* cells, std::uint64_t used) const;
+
+    Region() = default;
+    ~Region();  // gives back the memory of its code
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
 };
 
 // What one machine keeps of the compiler: the regions it found, at the
@@ -110,5 +115,8 @@ private:
 // The regions compiled so far in the process, and their code in bytes.
 std::size_t regionsCompiled();
 std::size_t codeBytes();
+// Drops every region, for a process that runs many short-lived machines one
+// after another (the fuzzer): only while no machine exists.
+void forgetAll();
 
 }  // namespace jit

@@ -65,5 +65,7 @@ inline std::uint64_t directlyAddressed(const Piece& p) {
 // through to an instruction the code leaves to the interpreter). False when
 // it cannot: no memory for code, or no compiler in this build.
 bool emit(Region& region, const std::vector<Piece>& pieces);
+// Gives back the memory of the region's code, if it has any.
+void releaseCode(Region& region);
 
 }  // namespace jit

@@ -21,6 +21,7 @@
 
 namespace jit {
 bool emit(Region&, const std::vector<Piece>&) { return false; }
+void releaseCode(Region&) {}
 }  // namespace jit
 
 #else
@@ -349,6 +350,11 @@ bool emit(Region& region, const std::vector<Piece>& pieces) {
         munmap(at, size);
         return false;
     }
+}
+
+void releaseCode(Region& region) {
+    if (region.code) munmap(reinterpret_cast<void*>(region.code), region.codeBytes);
+    region.code = nullptr;
 }
 
 }  // namespace jit

@@ -52,6 +52,8 @@ public:
         // word queued behind the one just handed, so that a packet costs
         // the router no run of its sender per word.
         bool portsAhead = true;
+        // Hot code is compiled (Machine::compiles), where the build can.
+        bool compiled = true;
     };
 #ifdef VMNET_STRESS_ENGINE
     static constexpr bool stressByDefault = true;

@@ -160,6 +160,7 @@ void Network::start(int k) {
         // A trace tells each machine's instructions as of each event: its
         // machines run no further than the router needs.
         tasks[k]->machine.goOnAtPorts(portsAhead && watcher == nullptr);
+        tasks[k]->machine.compiles(compiled);
     } catch (const std::bad_alloc&) {
         fail("machine " + num(k) + " ran out of memory for its copy of the image while the router was " +
              doing.describe());
@@ -238,7 +239,7 @@ void Network::handOn(int k, Word w, Doing doing) {
 // ---- Boot and turns -------------------------------------------------------
 
 Network::Network(const Image& init, std::function<void(Word)> printer, Engine::Options options)
-    : image(init), print(std::move(printer)), engine(tasks, options), portsAhead(options.portsAhead) {}
+    : image(init), print(std::move(printer)), engine(tasks, options), portsAhead(options.portsAhead), compiled(options.compiled) {}
 
 void Network::boot() {
     for (int k = 0; k < machines; ++k) {

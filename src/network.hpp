@@ -146,6 +146,7 @@ private:
     std::array<std::unique_ptr<Task>, machines> tasks;
     Engine engine;  // after the tasks: its workers stop before the tasks go
     bool portsAhead;  // the machines go on at ports (Engine::Options)
+    bool compiled;    // their hot code is compiled (Engine::Options)
     Word idle = 0;
     Pair nat, old;
     Word answer = 0;

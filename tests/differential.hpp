@@ -287,6 +287,26 @@ std::vector<Word> randomLoop(Pick pick) {
     return image;
 }
 
+// Whether two memories of one image in one layout hold the same words
+// everywhere: the dense cells below either's high-water mark side by side,
+// then the non-zero cells beyond the dense ones, in order. A cheaper
+// nonZero(a) == nonZero(b) for memories of many cells.
+inline bool sameCells(Memory& a, Memory& b) {
+    if (a.denseCells() != b.denseCells()) return nonZero(a) == nonZero(b);
+    const std::uint64_t used = std::max(a.dense().used, b.dense().used);
+    for (std::uint64_t u = 0; u < used; ++u)
+        if (a.read(Word(u)) != b.read(Word(u))) return false;
+    const auto end = std::uint64_t(a.denseCells());
+    std::optional<Word> x = a.nextNonZero(Word(end)), y = b.nextNonZero(Word(end));
+    for (;;) {
+        const bool xBack = !x || std::uint64_t(*x) < end, yBack = !y || std::uint64_t(*y) < end;
+        if (xBack || yBack) return xBack == yBack;
+        if (*x != *y || a.read(*x) != b.read(*y)) return false;
+        x = a.nextNonZero(plus(*x, 1));
+        y = b.nextNonZero(plus(*y, 1));
+    }
+}
+
 // Runs the image on two machines, one interpreted and one compiling (as
 // the compiler is set), in the same slices of work (`slice(n)` of the n
 // left), answering inputs from `inputs` in turn; after every call compares
@@ -316,7 +336,7 @@ std::string compiledDifference(const std::vector<Word>& image, Memory::Layout la
         const bool port = ea == Why::input || ea == Why::output;
         left -= std::min(left, given - a);
         if ((port || left == 0 || ea != Why::fuelSpent || call % 64 == 0) &&
-            nonZero(interpreted.mem) != nonZero(compiled.mem))
+            !sameCells(interpreted.mem, compiled.mem))
             return say("memories differ", at);
         if (ea == Why::fuelSpent) continue;
         if (!port) break;

@@ -245,13 +245,13 @@ TEST(Router, SkipsQuietMachinesExactly) {
 
 // Machines run ahead on the engine's workers, and past the port operations
 // whose outcome is known, give exactly what the plain path gives (the
-// router's own runs, each stopping at every port): lines, reports and
-// turns. Each network runs on the plain path, on the router's thread alone
+// router's own runs, each stopping at every port, every instruction
+// interpreted): lines, reports and turns. Each network runs on the plain path, on the router's thread alone
 // going on at ports, with the engine as it chooses, and in its stress mode
 // (every run to the workers, cut into short slices, with little memory
 // ahead of the router, and half of them taken back unstarted).
 TEST(Engine, RunsMachinesAheadExactly) {
-    const Engine::Options plainPath{0, false, false}, alone{0, false, true}, chosen{3, false, true},
+    const Engine::Options plainPath{0, false, false, false}, alone{0, false, true}, chosen{3, false, true},
         stress{3, true, true};
     for (const char* name : {"ring", "quiet", "chatter"}) {
         const Image image = buildImage(readFile(std::string(VMNET_EXAMPLES) + "/" + name + "/input"));
@@ -331,7 +331,7 @@ TEST(Router, GoesOnAtPortsExactly) {
          perMachine({{0, "wait:\nin x\neq x, #-1, t\njnz t, #wait\nout #255"}, {5, "out #255\nout #1\nout #5"}}),
          "while the router was waking machine 0 with the monitor's Y"},
     };
-    const Engine::Options plainPath{0, false, false}, alone{0, false, true}, stress{3, true, true};
+    const Engine::Options plainPath{0, false, false, false}, alone{0, false, true}, stress{3, true, true};
     for (const Case& c : cases) {
         const Image image = imageOf(c.source);
         const NetResult plain = runNetwork(image, true, 100000, plainPath);
