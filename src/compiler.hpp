@@ -31,6 +31,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "memory.hpp"
 #include "word.hpp"
 
 namespace jit {
@@ -58,8 +59,10 @@ Settings& settings();
 // What compiled code reads and writes: the machine's state as the
 // interpreter's fast loop holds it.
 struct Context {
-    Word* cells;         // the dense cells (the copied layout)
-    std::uint64_t used;  // their high-water mark: the code touches none from here on
+    Word* cells;               // the dense cells (copied layout; else null)
+    const Word* const* pages;  // shared layout: where each page is read from
+    Word* const* own;          // shared layout: the machine's copy of each page, or null
+    std::uint64_t used;        // the dense cells' high-water mark: the code touches none from here on
     Word ip;             // on exit: where the interpreter goes on
     Word rb;
     Word landing;        // where the current run of instructions began
@@ -80,9 +83,11 @@ struct Region {
     std::uint64_t reach = 0;        // every cell the code addresses directly lies below it
     Code code = nullptr;
     std::size_t codeBytes = 0;
+    bool shared = false;  // made for the shared layout (Memory::Layout)
 
-    // Whether it may run for cells `cells` below `used`: they hold its words.
-    bool fits(const Word* cells, std::uint64_t used) const;
+    // Whether it may run on these dense cells: of its layout, and holding
+    // its words.
+    bool fits(const Memory::Dense& dense) const;
 
     Region() = default;
     ~Region();  // gives back the memory of its code
@@ -96,7 +101,7 @@ class Local {
 public:
     // The region to run at ip for these cells, compiling one if ip is hot;
     // null when there is none (ip is left to the interpreter).
-    const Region* at(Word ip, const Word* cells, std::uint64_t used);
+    const Region* at(Word ip, const Memory::Dense& dense);
     // Work done in compiled code and entries to the interpreter from it in
     // the current run, by which a run whose code the compiler cannot serve
     // goes back to the interpreter (Machine::runCompiled).

@@ -23,9 +23,10 @@ struct Piece {
 
 // Cells the code addresses directly (by a direct-mode parameter, or a
 // region's own cells) lie below this: their offsets from the dense cells'
-// start fit the processor's 32-bit displacements. Beyond the copied
-// layout's largest dense area, so it excludes nothing the interpreter's
-// fast path would reach.
+// start, and their pages' from the page tables', fit the processor's
+// 32-bit displacements. Beyond the copied layout's largest dense area; in
+// the shared layout, code beyond it (an image of over 10^8 words) is
+// interpreted.
 inline constexpr std::uint64_t directReach = std::uint64_t(1) << 27;
 
 inline Mode modeOf(const Piece& p, int i) { return i == 0 ? p.ins.m1 : i == 1 ? p.ins.m2 : p.ins.m3; }

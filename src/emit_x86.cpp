@@ -50,12 +50,15 @@ using Xbyak::Reg64;
 static_assert(tuning::longRunCells == 64, "a long run's work is its cells shifted right by 6");
 
 // The fast loop's state, in registers the code's callers keep.
-const Reg64& cellsReg = rbx;   // Context::cells
+const Reg64& cellsReg = rbx;   // Context::cells, or in the shared layout Context::pages
 const Reg64& rbReg = r12;      // Context::rb
 const Reg64& leftReg = r13;    // Context::left
 const Reg64& landingReg = r14; // Context::landing
 const Reg64& usedReg = r15;    // Context::used
 const Reg64& contextReg = rbp;
+const Reg64& ownReg = rdi;     // shared layout: Context::own
+constexpr std::uint64_t pageCells = Memory::pageCells;
+static_assert(pageCells == 512, "a cell's page is its address shifted right by 9");
 
 constexpr bool fitsInt32(Word w) {
     return w >= std::numeric_limits<std::int32_t>::min() && w <= std::numeric_limits<std::int32_t>::max();
@@ -64,7 +67,7 @@ constexpr bool fitsInt32(Word w) {
 class Emitter : public Xbyak::CodeGenerator {
 public:
     Emitter(std::size_t size, void* at, const Region& region, const std::vector<Piece>& pieces)
-        : CodeGenerator(size, at), region_(region) {
+        : CodeGenerator(size, at), region_(region), shared_(region.shared) {
         for (std::size_t k = 0; k < pieces.size(); ++k) {
             starts_.push_back(std::make_unique<Label>());
             index_[pieces[k].at] = k;
@@ -86,7 +89,12 @@ private:
     void prologue() {
         for (const Reg64& r : {rbx, rbp, r12, r13, r14, r15}) push(r);
         mov(contextReg, rdi);
-        mov(cellsReg, qword[contextReg + int(offsetof(Context, cells))]);
+        if (shared_) {
+            mov(cellsReg, qword[contextReg + int(offsetof(Context, pages))]);
+            mov(ownReg, qword[contextReg + int(offsetof(Context, own))]);
+        } else {
+            mov(cellsReg, qword[contextReg + int(offsetof(Context, cells))]);
+        }
         mov(usedReg, qword[contextReg + int(offsetof(Context, used))]);
         mov(rbReg, qword[contextReg + int(offsetof(Context, rb))]);
         mov(landingReg, qword[contextReg + int(offsetof(Context, landing))]);
@@ -144,7 +152,45 @@ private:
         cmp(rcx, usedReg);
         jae(*stop, T_NEAR);
     }
-    static Xbyak::RegExp cell(std::uint64_t address) { return cellsReg + std::int32_t(address * sizeof(Word)); }
+    // ---- Cells: copied, one array; shared, through the page tables ----
+    // (r8 and r9 are free for that; each operand is used at once.)
+
+    // The cell at a fixed address (below directReach), to read.
+    Xbyak::Address fixedCell(std::uint64_t address) {
+        if (!shared_) return qword[cellsReg + std::int32_t(address * sizeof(Word))];
+        mov(r8, qword[cellsReg + std::int32_t(address / pageCells * sizeof(Word))]);
+        return qword[r8 + std::int32_t(address % pageCells * sizeof(Word))];
+    }
+    // The cell at rcx (checked below the high-water mark), to read.
+    Xbyak::Address cellAtRcx() {
+        if (!shared_) return qword[cellsReg + rcx * 8];
+        mov(r8, rcx);
+        shr(r8, 9);
+        mov(r8, qword[cellsReg + r8 * 8]);
+        mov(r9, rcx);
+        and_(r9, std::uint32_t(pageCells - 1));
+        return qword[r8 + r9 * 8];
+    }
+    // The same, to write: in the shared layout only in a page the machine
+    // owns; a write to any other is the interpreter's (it copies the page).
+    Xbyak::Address fixedCellToWrite(std::uint64_t address, const std::shared_ptr<Label>& stop) {
+        if (!shared_) return fixedCell(address);
+        mov(r8, qword[ownReg + std::int32_t(address / pageCells * sizeof(Word))]);
+        test(r8, r8);
+        jz(*stop, T_NEAR);
+        return qword[r8 + std::int32_t(address % pageCells * sizeof(Word))];
+    }
+    Xbyak::Address cellAtRcxToWrite(const std::shared_ptr<Label>& stop) {
+        if (!shared_) return cellAtRcx();
+        mov(r8, rcx);
+        shr(r8, 9);
+        mov(r8, qword[ownReg + r8 * 8]);
+        test(r8, r8);
+        jz(*stop, T_NEAR);
+        mov(r9, rcx);
+        and_(r9, std::uint32_t(pageCells - 1));
+        return qword[r8 + r9 * 8];
+    }
 
     // The value of parameter i into reg (rcx is free to use).
     void value(const Reg64& reg, const Piece& p, int i, const std::shared_ptr<Label>& stop) {
@@ -154,23 +200,24 @@ private:
             mov(reg, std::uint64_t(w));
             break;
         case Mode::direct:
-            mov(reg, qword[cell(std::uint64_t(w))]);
+            mov(reg, fixedCell(std::uint64_t(w)));
             break;
         case Mode::relative:
             relative(rcx, w);
             checkUsed(stop);
-            mov(reg, qword[cellsReg + rcx * 8]);
+            mov(reg, cellAtRcx());
             break;
         }
     }
 
     // Stores rax into the region's own cell at `address` and, if that
     // changed it, leaves the region just after the instruction.
-    void storeOwn(std::uint64_t address, Word next) {
+    void storeOwn(std::uint64_t address, Word next, const std::shared_ptr<Label>& stop) {
         Label same;
-        cmp(qword[cell(address)], rax);
+        const Xbyak::Address target = fixedCellToWrite(address, stop);
+        cmp(target, rax);
         je(same, T_NEAR);
-        mov(qword[cell(address)], rax);
+        mov(target, rax);
         mov(rax, std::uint64_t(next));
         jmp(exitInterpret_, T_NEAR);
         L(same);
@@ -182,22 +229,23 @@ private:
         const Word w = p.param[i];
         switch (modeOf(p, i)) {
         case Mode::immediate:
-            storeOwn(std::uint64_t(plus(p.at, i + 1)), next);
+            storeOwn(std::uint64_t(plus(p.at, i + 1)), next, stop);
             break;
         case Mode::direct:
             if (inRegion(std::uint64_t(w)))
-                storeOwn(std::uint64_t(w), next);
+                storeOwn(std::uint64_t(w), next, stop);
             else
-                mov(qword[cell(std::uint64_t(w))], rax);
+                mov(fixedCellToWrite(std::uint64_t(w), stop), rax);
             break;
         case Mode::relative: {
             relative(rcx, w);
             checkUsed(stop);
+            const Xbyak::Address target = cellAtRcxToWrite(stop);
             auto back = std::make_shared<Label>();
-            const auto own = outOfLine([this, back, next] {
-                cmp(qword[cellsReg + rcx * 8], rax);
+            const auto own = outOfLine([this, back, next, target] {
+                cmp(target, rax);
                 je(*back, T_NEAR);
-                mov(qword[cellsReg + rcx * 8], rax);
+                mov(target, rax);
                 mov(rax, std::uint64_t(next));
                 jmp(exitInterpret_, T_NEAR);
             });
@@ -205,7 +253,7 @@ private:
             sub(rdx, std::uint32_t(region_.start));
             cmp(rdx, std::uint32_t(region_.length));
             jb(*own, T_NEAR);
-            mov(qword[cellsReg + rcx * 8], rax);
+            mov(target, rax);
             L(*back);
             break;
         }
@@ -326,6 +374,7 @@ private:
     }
 
     const Region& region_;
+    const bool shared_;
     std::vector<std::unique_ptr<Label>> starts_;  // each piece's code
     std::unordered_map<Word, std::size_t> index_;  // piece by address
     std::vector<std::function<void()>> later_;

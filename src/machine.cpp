@@ -143,7 +143,7 @@ Why Machine::runWatched(std::uint64_t* work) {
 // stops where an unbroken one would (see runWatched).
 
 Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
-    if (!compiles_ || mem.layout() != Layout::copied) return interpretIn<Run::fast>(budget, left);
+    if (!compiles_) return interpretIn<Run::fast>(budget, left);
     const std::uint64_t first = compiledLong_ ? 0 : jit::settings().afterWork.load(std::memory_order_relaxed);
     std::uint64_t done = 0;
     if (first > 0) {
@@ -176,8 +176,8 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
     for (;;) {
         const Memory::Dense dense = mem.dense();
         const Word entered = ip;
-        if (const jit::Region* region = local.at(ip, dense.cells, dense.used)) {
-            jit::Context c{dense.cells, dense.used, ip, rb, landing_, remaining};
+        if (const jit::Region* region = local.at(ip, dense)) {
+            jit::Context c{dense.cells, dense.pages, dense.own, dense.used, ip, rb, landing_, remaining};
             const jit::Exit exit = region->code(&c);
             local.compiledWork += remaining - c.left;
             ip = c.ip;

@@ -151,7 +151,7 @@ public:
 
     // Compiling hot code (compiler.hpp): on by default where the build has
     // a compiler. It serves the plain runs (not watched for endless loops,
-    // nor counted) of the copied layout; off, every run is interpreted.
+    // nor counted); off, every run is interpreted.
     void compiles(bool on) { compiles_ = on && jit::available; }
     bool compilesCode() const { return compiles_; }
 
