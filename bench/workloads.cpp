@@ -467,9 +467,55 @@ dest: .word 0
             "instruction"};
 }
 
+Workload relChainWorkload(long iterations) {
+    // The chain again, its sum in a cell addressed relative to the base
+    // (set once on each machine), counting down: multiply, add, add,
+    // compare with 0 and jump, five instructions a round.
+    const std::string source = "rounds = " + str(iterations) + R"(
+        in me
+        in x
+        arb #h
+        jz me, #run
+wait:   in x
+        eq x, #-1, t
+        jnz t, #wait
+        in h
+run:    add #rounds, #0, i
+loop:   mul @0, #31, @0
+        add @0, i, @0
+        add i, #-1, i
+        lt #0, i, t
+        jnz t, #loop
+        add me, #1, dest
+        eq dest, #50, t
+        jz t, #send
+        add #255, #0, dest
+send:   out dest
+        out me
+        out h
+idle:   in x
+        jz #0, #idle
+me:   .word 0
+x:    .word 0
+h:    .word 0
+i:    .word 0
+t:    .word 0
+dest: .word 0
+)";
+    std::uint64_t h = 0;
+    for (int k = 0; k < 50; ++k)
+        for (std::uint64_t i = std::uint64_t(iterations); i >= 1; --i) h = h * 31 + i;
+    return {"relchain",
+            "the chain with its sum in a relative-mode cell, counting down, " + str(iterations) + " rounds each",
+            imageText(assemble(source)),
+            lines(std::int64_t(h), std::int64_t(h)),
+            50.0 * 5.0 * double(iterations),
+            "instruction"};
+}
+
 std::vector<std::string> workloadNames() {
     return {"ring",  "compute", "large", "sparse", "load",  "traffic", "idle",
-            "crowd", "relay",   "chain", "far",   "hostile", "period", "slide", "zeros"};
+            "crowd", "relay",   "chain", "relchain", "far", "hostile", "period", "slide", "zeros"};
 }
 
 Workload makeWorkload(const std::string& name, double scale) {
@@ -483,6 +529,7 @@ Workload makeWorkload(const std::string& name, double scale) {
     if (name == "crowd") return crowdWorkload(n(1200000));
     if (name == "relay") return tokensWorkload("relay", 10, n(200), 26667);
     if (name == "chain") return chainWorkload(n(400000));
+    if (name == "relchain") return relChainWorkload(n(500000));
     if (name == "far") return farWorkload(n(120000), n(50000));
     if (name == "hostile") return hostileWorkload(n(500000));
     if (name == "period") return periodWorkload(28);

@@ -43,6 +43,7 @@ Workload tokensWorkload(const std::string& name, long tokens, long hops, long ho
 Workload crowdWorkload(long iterations);
 // The same computation passed along machines 0 to 49, one after another.
 Workload chainWorkload(long iterations);
+Workload relChainWorkload(long iterations);
 // Machine 0 cycles its relative base with a period of 2^`log2Period` jumps,
 // memory unchanged, until it is reported as looping for ever.
 Workload periodWorkload(int log2Period);

@@ -72,7 +72,9 @@ public:
             starts_.push_back(std::make_unique<Label>());
             index_[pieces[k].at] = k;
         }
+        boundRelative(pieces);
         prologue();
+        if (guarded_) guard(region.start);
         for (std::size_t k = 0; k < pieces.size(); ++k) {
             L(*starts_[k]);
             piece(pieces[k]);
@@ -86,6 +88,48 @@ public:
     }
 
 private:
+    // ---- Relative addresses ------------------------------------------------
+    // When every relative-mode parameter of the region is a small offset,
+    // one check at the region's entry, and after each change of the
+    // relative base, that the lowest and the highest of them land below the
+    // high-water mark (which the code never moves) stands for the check of
+    // each: all those in between do too, none wrapping, since the mark is
+    // below 2^63 and the offsets are less than 2^27 apart.
+    void boundRelative(const std::vector<Piece>& pieces) {
+        bool any = false;
+        Word lowest = 0, highest = 0;
+        for (const Piece& p : pieces) {
+            if (!compiled(p)) continue;
+            for (int i = 0; i < paramCount(p.ins.op); ++i) {
+                if (modeOf(p, i) != Mode::relative) continue;
+                const Word k = p.param[i];
+                if (k < -relativeReach || k > relativeReach) return;  // each checked where it is used
+                lowest = any ? std::min(lowest, k) : k;
+                highest = any ? std::max(highest, k) : k;
+                any = true;
+            }
+        }
+        guarded_ = any;
+        lowest_ = std::int32_t(lowest);
+        highest_ = std::int32_t(highest);
+    }
+    static constexpr Word relativeReach = Word(1) << 26;
+
+    // Leaves the region at `resumeAt` (for the interpreter) unless the
+    // region's relative cells all lie below the high-water mark.
+    void guard(Word resumeAt) {
+        const auto fail = outOfLine([this, resumeAt] {
+            mov(rax, std::uint64_t(resumeAt));
+            jmp(exitInterpret_, T_NEAR);
+        });
+        lea(rcx, ptr[rbReg + lowest_]);
+        cmp(rcx, usedReg);
+        jae(*fail, T_NEAR);
+        lea(rcx, ptr[rbReg + highest_]);
+        cmp(rcx, usedReg);
+        jae(*fail, T_NEAR);
+    }
+
     void prologue() {
         for (const Reg64& r : {rbx, rbp, r12, r13, r14, r15}) push(r);
         mov(contextReg, rdi);
@@ -203,8 +247,12 @@ private:
             mov(reg, fixedCell(std::uint64_t(w)));
             break;
         case Mode::relative:
+            if (guarded_ && !shared_) {
+                mov(reg, qword[cellsReg + rbReg * 8 + std::int32_t(w * 8)]);
+                break;
+            }
             relative(rcx, w);
-            checkUsed(stop);
+            if (!guarded_) checkUsed(stop);
             mov(reg, cellAtRcx());
             break;
         }
@@ -239,7 +287,7 @@ private:
             break;
         case Mode::relative: {
             relative(rcx, w);
-            checkUsed(stop);
+            if (!guarded_) checkUsed(stop);
             const Xbyak::Address target = cellAtRcxToWrite(stop);
             auto back = std::make_shared<Label>();
             const auto own = outOfLine([this, back, next, target] {
@@ -366,6 +414,7 @@ private:
                 value(rax, p, 0, stop);
                 add(rbReg, rax);
             }
+            if (guarded_) guard(plus(p.at, p.length));  // the base moved
             break;
         default:  // not compiled (see compiled())
             jmp(*stop, T_NEAR);
@@ -375,6 +424,10 @@ private:
 
     const Region& region_;
     const bool shared_;
+    // Whether the relative cells are checked once for all (boundRelative),
+    // and their lowest and highest offsets.
+    bool guarded_ = false;
+    std::int32_t lowest_ = 0, highest_ = 0;
     std::vector<std::unique_ptr<Label>> starts_;  // each piece's code
     std::unordered_map<Word, std::size_t> index_;  // piece by address
     std::vector<std::function<void()>> later_;

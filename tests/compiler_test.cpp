@@ -48,7 +48,7 @@ std::vector<Word> outputsOf(const Image& image, Memory::Layout layout, const std
 TEST(Compiler, RunsRandomCodeAsTheInterpreterDoes) {
     if (!jit::available) GTEST_SKIP() << "this build has no compiler";
     const Eager eager;
-    const std::size_t compiledBefore = jit::regionsCompiled();
+    int compiledSome = 0;
     std::mt19937_64 random(1234);
     auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
     for (int k = 0; k < 600; ++k) {
@@ -61,9 +61,13 @@ TEST(Compiler, RunsRandomCodeAsTheInterpreterDoes) {
                 image, layout, inputs, 20000, [&](std::uint64_t left) { return std::min(left, 1 + pick(most)); });
             ASSERT_EQ(difference, "") << "case " << k;
         }
+        // Each case on its own: the regions of one would only crowd the
+        // next (there are at most a few made from other words at an address).
+        compiledSome += jit::regionsCompiled() > 0;
+        jit::forgetAll();
     }
-    // Not a vacuous comparison: most of those loops were compiled.
-    EXPECT_GT(jit::regionsCompiled(), compiledBefore + 100);
+    // Not a vacuous comparison: most of those programs were compiled.
+    EXPECT_GT(compiledSome, 400);
 }
 
 TEST(Compiler, FollowsCodeThatRewritesItself) {
@@ -168,6 +172,26 @@ dest:   .word next2
 )",
          {},
          {0}},
+        {"the relative base walks past the image's end, then below 0", R"(
+        arb #top
+up:     add @0, #7, @0          ; top, then cells never written
+        arb #1
+        add n, #-1, n
+        jnz n, #up
+        arb #-1000000000
+        add #20, #0, n
+down:   add @0, #3, @0          ; far cells far below 0
+        arb #-1
+        add n, #-1, n
+        jnz n, #down
+        out top + 19
+        out @1
+        halt
+n:      .word 20
+top:    .word 0
+)",
+         {},
+         {7, 3}},
         {"a loop reads and writes far and new cells", R"(
         arb #-1000
 loop:   add @-5, #7, @-5
@@ -184,6 +208,7 @@ n:      .word 4
          {7 + 14 + 21 + 28, 1}},
     };
     for (const Case& c : cases) {
+        jit::forgetAll();  // each case on its own
         const Image image = imageOf(c.source);
         for (const Memory::Layout layout : layouts) {
             EXPECT_EQ(outputsOf(image, layout, c.inputs, c.outputs.size()), c.outputs)
@@ -196,6 +221,7 @@ n:      .word 4
                     << c.what;
             }
         }
+        EXPECT_GT(jit::regionsCompiled(), 0u) << c.what;
     }
 }
 

@@ -310,7 +310,8 @@ inline bool sameCells(Memory& a, Memory& b) {
 // Runs the image on two machines, one interpreted and one compiling (as
 // the compiler is set), in the same slices of work (`slice(n)` of the n
 // left), answering inputs from `inputs` in turn; after every call compares
-// the reason it stopped, ip, rb, the work left and the output, and every
+// the reason it stopped, ip, rb, the work left, the output and the dense
+// cells' high-water mark (below which runs over zero cells look), and every
 // non-zero cell after each port operation, at the end and every 64 calls.
 // Empty when they agree throughout; else what differs first.
 template <class Slice>
@@ -335,6 +336,8 @@ std::string compiledDifference(const std::vector<Word>& image, Memory::Layout la
             return say("output ", interpreted.output(), " and ", compiled.output(), at);
         const bool port = ea == Why::input || ea == Why::output;
         left -= std::min(left, given - a);
+        if (interpreted.mem.dense().used != compiled.mem.dense().used)
+            return say("high-water marks ", interpreted.mem.dense().used, " and ", compiled.mem.dense().used, at);
         if ((port || left == 0 || ea != Why::fuelSpent || call % 64 == 0) &&
             !sameCells(interpreted.mem, compiled.mem))
             return say("memories differ", at);
