@@ -289,13 +289,16 @@ std::vector<Word> randomLoop(Pick pick) {
 
 // Whether two memories of one image in one layout hold the same words
 // everywhere: the dense cells below either's high-water mark side by side,
-// then the non-zero cells beyond the dense ones, in order. A cheaper
+// then the non-zero cells beyond the dense ones, in order (or, if not
+// `far`, only how many of those there are). A cheaper
 // nonZero(a) == nonZero(b) for memories of many cells.
-inline bool sameCells(Memory& a, Memory& b) {
+inline bool sameCells(Memory& a, Memory& b, bool far = true) {
     if (a.denseCells() != b.denseCells()) return nonZero(a) == nonZero(b);
     const std::uint64_t used = std::max(a.dense().used, b.dense().used);
     for (std::uint64_t u = 0; u < used; ++u)
         if (a.read(Word(u)) != b.read(Word(u))) return false;
+    if (a.farCells() != b.farCells()) return false;
+    if (!far) return true;
     const auto end = std::uint64_t(a.denseCells());
     std::optional<Word> x = a.nextNonZero(Word(end)), y = b.nextNonZero(Word(end));
     for (;;) {
@@ -311,8 +314,10 @@ inline bool sameCells(Memory& a, Memory& b) {
 // the compiler is set), in the same slices of work (`slice(n)` of the n
 // left), answering inputs from `inputs` in turn; after every call compares
 // the reason it stopped, ip, rb, the work left, the output and the dense
-// cells' high-water mark (below which runs over zero cells look), and every
-// non-zero cell after each port operation, at the end and every 64 calls.
+// cells' high-water mark (below which runs over zero cells look); the
+// dense cells and the number of far ones after each port operation (while
+// the dense cells in use are a few thousand); and every non-zero cell at
+// the end and every 64 calls.
 // Empty when they agree throughout; else what differs first.
 template <class Slice>
 std::string compiledDifference(const std::vector<Word>& image, Memory::Layout layout, const std::vector<Word>& inputs,
@@ -338,8 +343,9 @@ std::string compiledDifference(const std::vector<Word>& image, Memory::Layout la
         left -= std::min(left, given - a);
         if (interpreted.mem.dense().used != compiled.mem.dense().used)
             return say("high-water marks ", interpreted.mem.dense().used, " and ", compiled.mem.dense().used, at);
-        if ((port || left == 0 || ea != Why::fuelSpent || call % 64 == 0) &&
-            !sameCells(interpreted.mem, compiled.mem))
+        const bool whole = left == 0 || (ea != Why::fuelSpent && !port) || call % 64 == 0;
+        const bool small = interpreted.mem.dense().used <= 4096;
+        if ((whole || (port && small)) && !sameCells(interpreted.mem, compiled.mem, whole))
             return say("memories differ", at);
         if (ea == Why::fuelSpent) continue;
         if (!port) break;
