@@ -513,9 +513,51 @@ dest: .word 0
             "instruction"};
 }
 
+Workload callsWorkload(long iterations) {
+    // Every machine calls a short function in a loop, its return address
+    // pushed on a stack addressed relative to the base, and returns through
+    // it: ten instructions a round, three jumps, one of them through a cell.
+    const std::string source = "rounds = " + str(iterations) + R"(
+        in me
+        in x
+        arb #stack
+        add #rounds, #0, n
+loop:   add #back, #0, @0
+        arb #1
+        jz #0, #f
+back:   add n, #-1, n
+        jnz n, #loop
+        out #255
+        out me
+        out acc
+idle:   in x
+        jz #0, #idle
+f:      add acc, #3, acc
+        mul acc, #5, acc
+        add acc, n, acc
+        arb #-1
+        jz #0, @0
+me:    .word 0
+x:     .word 0
+n:     .word 0
+acc:   .word 0
+stack: .word 0
+)";
+    // Machine 0 reports first; its Y and the last machine's are the same
+    // computation, whatever the address.
+    std::uint64_t acc = 0;
+    for (std::uint64_t n = std::uint64_t(iterations); n >= 1; --n) acc = (acc + 3) * 5 + n;
+    return {"calls",
+            "every machine calls a short function " + str(iterations) + " times",
+            imageText(assemble(source)),
+            lines(std::int64_t(acc), std::int64_t(acc)),
+            50.0 * 10.0 * double(iterations),
+            "instruction"};
+}
+
 std::vector<std::string> workloadNames() {
     return {"ring",  "compute", "large", "sparse", "load",  "traffic", "idle",
-            "crowd", "relay",   "chain", "relchain", "far", "hostile", "period", "slide", "zeros"};
+            "crowd", "relay",   "chain", "relchain", "calls", "far", "hostile", "period", "slide", "zeros"};
 }
 
 Workload makeWorkload(const std::string& name, double scale) {
@@ -530,6 +572,7 @@ Workload makeWorkload(const std::string& name, double scale) {
     if (name == "relay") return tokensWorkload("relay", 10, n(200), 26667);
     if (name == "chain") return chainWorkload(n(400000));
     if (name == "relchain") return relChainWorkload(n(500000));
+    if (name == "calls") return callsWorkload(n(200000));
     if (name == "far") return farWorkload(n(120000), n(50000));
     if (name == "hostile") return hostileWorkload(n(500000));
     if (name == "period") return periodWorkload(28);

@@ -44,6 +44,7 @@ Workload crowdWorkload(long iterations);
 // The same computation passed along machines 0 to 49, one after another.
 Workload chainWorkload(long iterations);
 Workload relChainWorkload(long iterations);
+Workload callsWorkload(long iterations);
 // Machine 0 cycles its relative base with a period of 2^`log2Period` jumps,
 // memory unchanged, until it is reported as looping for ever.
 Workload periodWorkload(int log2Period);

@@ -102,10 +102,12 @@ public:
     // The region to run at ip for these cells, compiling one if ip is hot;
     // null when there is none (ip is left to the interpreter).
     const Region* at(Word ip, const Memory::Dense& dense);
-    // Work done in compiled code and entries to the interpreter from it in
-    // the current run, by which a run whose code the compiler cannot serve
-    // goes back to the interpreter (Machine::runCompiled).
-    std::uint64_t compiledWork = 0, interpreted = 0;
+    // Work done in compiled code, and calls of compiled code and of the
+    // interpreter, in the current run, by which a run the compiler serves
+    // badly goes back to the interpreter (Machine::runCompiled); and
+    // whether the last one did.
+    std::uint64_t compiledWork = 0, calls = 0;
+    bool gaveUp = false;
 
 private:
     struct Slot {

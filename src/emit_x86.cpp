@@ -74,9 +74,10 @@ public:
         }
         boundRelative(pieces);
         prologue();
-        if (guarded_) guard(region.start);
+        guard(pieces.size(), region.start);
         for (std::size_t k = 0; k < pieces.size(); ++k) {
             L(*starts_[k]);
+            current_ = k;
             piece(pieces[k]);
         }
         // Past the last piece (even one that always jumps, if it jumps to
@@ -89,43 +90,88 @@ public:
 
 private:
     // ---- Relative addresses ------------------------------------------------
-    // When every relative-mode parameter of the region is a small offset,
-    // one check at the region's entry, and after each change of the
-    // relative base, that the lowest and the highest of them land below the
-    // high-water mark (which the code never moves) stands for the check of
-    // each: all those in between do too, none wrapping, since the mark is
-    // below 2^63 and the offsets are less than 2^27 apart.
-    void boundRelative(const std::vector<Piece>& pieces) {
-        bool any = false;
-        Word lowest = 0, highest = 0;
-        for (const Piece& p : pieces) {
-            if (!compiled(p)) continue;
-            for (int i = 0; i < paramCount(p.ins.op); ++i) {
-                if (modeOf(p, i) != Mode::relative) continue;
-                const Word k = p.param[i];
-                if (k < -relativeReach || k > relativeReach) return;  // each checked where it is used
-                lowest = any ? std::min(lowest, k) : k;
-                highest = any ? std::max(highest, k) : k;
-                any = true;
-            }
-        }
-        guarded_ = any;
-        lowest_ = std::int32_t(lowest);
-        highest_ = std::int32_t(highest);
-    }
+    // The relative base changes only at an `arb`. From the region's entry,
+    // and from each `arb`, the code reaches (falling through and by its
+    // jumps inside the region, up to the next `arb`) a set of relative
+    // parameters: when all of them are small offsets, one check where that
+    // stretch begins, that the lowest and the highest land below the
+    // high-water mark (which the code never moves), stands for the check of
+    // each, since all those in between do too, none wrapping: the mark is
+    // below 2^63 and the offsets are less than 2^27 apart. A parameter some
+    // unchecked stretch reaches is checked where it is used.
+    struct Stretch {
+        bool small = true;  // every offset it reaches is small
+        bool any = false;   // it reaches one at all
+        std::int32_t lowest = 0, highest = 0;
+    };
     static constexpr Word relativeReach = Word(1) << 26;
 
-    // Leaves the region at `resumeAt` (for the interpreter) unless the
-    // region's relative cells all lie below the high-water mark.
-    void guard(Word resumeAt) {
+    // The pieces after piece k, in the region.
+    void successors(const std::vector<Piece>& pieces, std::size_t k, std::vector<std::size_t>& out) const {
+        const Piece& p = pieces[k];
+        if (!alwaysJumps(p) && k + 1 < pieces.size()) out.push_back(k + 1);
+        if ((p.ins.op == Op::jnz || p.ins.op == Op::jz) && p.ins.m2 == Mode::immediate)
+            if (const auto there = index_.find(p.param[1]); there != index_.end()) out.push_back(there->second);
+    }
+
+    void boundRelative(const std::vector<Piece>& pieces) {
+        const std::size_t n = pieces.size();
+        std::vector<bool> reachedSmall(n, false), reachedLarge(n, false);
+        stretchAt_.assign(n + 1, Stretch{});  // [n]: from the entry; [k]: after the arb at k
+        for (std::size_t from = 0; from <= n; ++from) {
+            std::vector<std::size_t> next;
+            if (from == n)
+                next.push_back(0);
+            else if (pieces[from].ins.op == Op::arb)
+                successors(pieces, from, next);
+            else
+                continue;
+            Stretch& stretch = stretchAt_[from];
+            std::vector<bool> seen(n, false);
+            std::vector<std::size_t> reached;
+            while (!next.empty()) {
+                const std::size_t k = next.back();
+                next.pop_back();
+                if (seen[k]) continue;
+                seen[k] = true;
+                reached.push_back(k);
+                const Piece& p = pieces[k];
+                const bool arb = p.ins.op == Op::arb;
+                // An arb's own parameter is read with the base before it.
+                for (int i = 0; i < (arb ? 1 : paramCount(p.ins.op)); ++i) {
+                    if (modeOf(p, i) != Mode::relative) continue;
+                    const Word w = p.param[i];
+                    if (w < -relativeReach || w > relativeReach) {
+                        stretch.small = false;
+                        continue;
+                    }
+                    stretch.lowest = stretch.any ? std::min(stretch.lowest, std::int32_t(w)) : std::int32_t(w);
+                    stretch.highest = stretch.any ? std::max(stretch.highest, std::int32_t(w)) : std::int32_t(w);
+                    stretch.any = true;
+                }
+                if (!arb) successors(pieces, k, next);
+            }
+            for (const std::size_t k : reached) (stretch.small ? reachedSmall : reachedLarge)[k] = true;
+        }
+        checked_.assign(n, true);
+        for (std::size_t k = 0; k < n; ++k) checked_[k] = !reachedSmall[k] || reachedLarge[k];
+    }
+
+    // Where a stretch begins (at the entry, from = the number of pieces;
+    // after the arb at piece from): leaves the region at `resumeAt`, for
+    // the interpreter, unless the relative cells it reaches all lie below
+    // the high-water mark.
+    void guard(std::size_t from, Word resumeAt) {
+        const Stretch& stretch = stretchAt_[from];
+        if (!stretch.small || !stretch.any) return;
         const auto fail = outOfLine([this, resumeAt] {
             mov(rax, std::uint64_t(resumeAt));
             jmp(exitInterpret_, T_NEAR);
         });
-        lea(rcx, ptr[rbReg + lowest_]);
+        lea(rcx, ptr[rbReg + stretch.lowest]);
         cmp(rcx, usedReg);
         jae(*fail, T_NEAR);
-        lea(rcx, ptr[rbReg + highest_]);
+        lea(rcx, ptr[rbReg + stretch.highest]);
         cmp(rcx, usedReg);
         jae(*fail, T_NEAR);
     }
@@ -247,12 +293,12 @@ private:
             mov(reg, fixedCell(std::uint64_t(w)));
             break;
         case Mode::relative:
-            if (guarded_ && !shared_) {
+            if (!checked_[current_] && !shared_) {
                 mov(reg, qword[cellsReg + rbReg * 8 + std::int32_t(w * 8)]);
                 break;
             }
             relative(rcx, w);
-            if (!guarded_) checkUsed(stop);
+            if (checked_[current_]) checkUsed(stop);
             mov(reg, cellAtRcx());
             break;
         }
@@ -287,7 +333,7 @@ private:
             break;
         case Mode::relative: {
             relative(rcx, w);
-            if (!guarded_) checkUsed(stop);
+            if (checked_[current_]) checkUsed(stop);
             const Xbyak::Address target = cellAtRcxToWrite(stop);
             auto back = std::make_shared<Label>();
             const auto own = outOfLine([this, back, next, target] {
@@ -414,7 +460,7 @@ private:
                 value(rax, p, 0, stop);
                 add(rbReg, rax);
             }
-            if (guarded_) guard(plus(p.at, p.length));  // the base moved
+            guard(current_, plus(p.at, p.length));  // the base moved: a stretch begins
             break;
         default:  // not compiled (see compiled())
             jmp(*stop, T_NEAR);
@@ -424,10 +470,11 @@ private:
 
     const Region& region_;
     const bool shared_;
-    // Whether the relative cells are checked once for all (boundRelative),
-    // and their lowest and highest offsets.
-    bool guarded_ = false;
-    std::int32_t lowest_ = 0, highest_ = 0;
+    // The stretches of one relative base (boundRelative), and for each
+    // piece whether its relative cells are checked where they are used.
+    std::vector<Stretch> stretchAt_;
+    std::vector<bool> checked_;
+    std::size_t current_ = 0;  // the piece being emitted
     std::vector<std::unique_ptr<Label>> starts_;  // each piece's code
     std::unordered_map<Word, std::size_t> index_;  // piece by address
     std::vector<std::function<void()>> later_;

@@ -158,7 +158,7 @@ Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
     }
     std::uint64_t rest = budget - done;
     const Why why = runCompiled(rest, &rest);
-    compiledLong_ = why == Why::fuelSpent;
+    compiledLong_ = why == Why::fuelSpent && !jit_->gaveUp;
     *left = rest;
     return why;
 }
@@ -171,7 +171,16 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
         if (!jit_) return interpretIn<Run::fast>(budget, left);
     }
     jit::Local& local = *jit_;
-    local.compiledWork = local.interpreted = 0;
+    local.compiledWork = local.calls = 0;
+    local.gaveUp = false;
+    // Each call of compiled code or of the interpreter (where there is no
+    // code, or it is not hot yet) costs about as much as a few jumps' worth
+    // of interpreted instructions: a run whose calls do little work each
+    // (code the compiler cannot serve, or short pieces of code between
+    // calls and returns) is left to the interpreter.
+    const auto worthIt = [&local] {
+        return ++local.calls < tuning::compiledTrial || local.compiledWork >= tuning::compiledShare * local.calls;
+    };
     std::uint64_t remaining = budget;
     for (;;) {
         const Memory::Dense dense = mem.dense();
@@ -188,14 +197,10 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
                 *left = remaining;
                 return Why::fuelSpent;
             }
+            if (!worthIt()) break;
             if (ip != entered) continue;  // there may be code where it went
         }
-        // Code the compiler cannot serve (or not yet hot) costs a call of
-        // the interpreter per jump: when that is most of the run, the
-        // interpreter runs the rest of it.
-        if (++local.interpreted >= tuning::compiledTrial &&
-            local.compiledWork < tuning::compiledShare * local.interpreted)
-            return interpretIn<Run::fast>(remaining, left);
+        if (!worthIt()) break;
         std::uint64_t one = 1;
         const Why why = interpretIn<Run::fast>(1, &one);
         const std::uint64_t done = 1 - one;  // the work of the jump it stopped at, if any
@@ -205,6 +210,8 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
         }
         remaining -= done;
     }
+    local.gaveUp = true;
+    return interpretIn<Run::fast>(remaining, left);
 }
 
 Why Machine::exec() noexcept {

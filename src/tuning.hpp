@@ -93,10 +93,12 @@ inline constexpr std::uint32_t compileHotEntries = 32;
 inline constexpr std::size_t regionInstructions = 256;
 inline constexpr std::size_t regionVersions = 8;
 inline constexpr std::size_t codeBytes = std::size_t(64) << 20;
-// A compiled run that has called the interpreter `compiledTrial` times,
-// for code that has none, and done less than `compiledShare` work in
-// compiled code per call, is left to the interpreter: a call costs about as
-// much as a few jumps' worth of interpreted instructions.
+// A compiled run that has made `compiledTrial` calls (of compiled code, or
+// of the interpreter for code that has none) and done less than
+// `compiledShare` work in compiled code per call is left to the
+// interpreter: a call costs about as much as a few jumps' worth of
+// interpreted instructions (measured: a call-heavy image whose compiled
+// pieces ran about one jump each was 3.3 times slower compiled).
 inline constexpr std::uint64_t compiledTrial = 512;
 inline constexpr std::uint64_t compiledShare = 4;
 // Room for the code of one instruction, all its exits included.
