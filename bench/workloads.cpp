@@ -422,24 +422,23 @@ sum: .word 0
             "instruction"};
 }
 
-Workload chainWorkload(long iterations) {
-    // Machine 0 runs the arithmetic loop from 0 and sends the result to
-    // machine 1, which runs it from there, and so on; machine 49 sends to
-    // the monitor. One machine computes at a time.
-    const std::string source = "limit = " + str(iterations + 1) + R"(
+namespace {
+
+// The chain's wiring: machine 0 starts at once, each other machine when a
+// packet brings it h; each runs `loop`, which starts at `run:` and leaves
+// h (or the cell it computes in) final, then sends h to the next machine,
+// machine 49 to the monitor. `setup` runs first on every machine.
+std::string chainSource(const std::string& setup, const std::string& loop) {
+    return R"(
         in me
         in x
+)" + setup + R"(
         jz me, #run
 wait:   in x
         eq x, #-1, t
         jnz t, #wait
         in h
-run:    add #1, #0, i
-loop:   mul h, #31, h
-        add h, i, h
-        add i, #1, i
-        lt i, #limit, t
-        jnz t, #loop
+)" + loop + R"(
         add me, #1, dest
         eq dest, #50, t
         jz t, #send
@@ -456,6 +455,22 @@ i:    .word 0
 t:    .word 0
 dest: .word 0
 )";
+}
+
+}  // namespace
+
+Workload chainWorkload(long iterations) {
+    // Machine 0 runs the arithmetic loop from 0 and sends the result to
+    // machine 1, which runs it from there, and so on; machine 49 sends to
+    // the monitor. One machine computes at a time.
+    const std::string source = "limit = " + str(iterations + 1) + chainSource("", R"(
+run:    add #1, #0, i
+loop:   mul h, #31, h
+        add h, i, h
+        add i, #1, i
+        lt i, #limit, t
+        jnz t, #loop
+)");
     std::uint64_t h = 0;
     for (int k = 0; k < 50; ++k)
         for (std::uint64_t i = 1; i <= std::uint64_t(iterations); ++i) h = h * 31 + i;
@@ -471,37 +486,14 @@ Workload relChainWorkload(long iterations) {
     // The chain again, its sum in a cell addressed relative to the base
     // (set once on each machine), counting down: multiply, add, add,
     // compare with 0 and jump, five instructions a round.
-    const std::string source = "rounds = " + str(iterations) + R"(
-        in me
-        in x
-        arb #h
-        jz me, #run
-wait:   in x
-        eq x, #-1, t
-        jnz t, #wait
-        in h
+    const std::string source = "rounds = " + str(iterations) + chainSource("        arb #h", R"(
 run:    add #rounds, #0, i
 loop:   mul @0, #31, @0
         add @0, i, @0
         add i, #-1, i
         lt #0, i, t
         jnz t, #loop
-        add me, #1, dest
-        eq dest, #50, t
-        jz t, #send
-        add #255, #0, dest
-send:   out dest
-        out me
-        out h
-idle:   in x
-        jz #0, #idle
-me:   .word 0
-x:    .word 0
-h:    .word 0
-i:    .word 0
-t:    .word 0
-dest: .word 0
-)";
+)");
     std::uint64_t h = 0;
     for (int k = 0; k < 50; ++k)
         for (std::uint64_t i = std::uint64_t(iterations); i >= 1; --i) h = h * 31 + i;

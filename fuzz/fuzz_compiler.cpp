@@ -9,12 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "compiler.hpp"
 #include "differential.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    jit::settings().afterWork = 0;
-    jit::settings().hotEntries = 1;
+    const differential::CompileEverything eager;
     std::size_t at = 0;
     const auto pick = differential::inputPicks(data, size, at);
     const bool loop = pick(4) != 0;

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "compiler.hpp"
 #include "differential.hpp"
 #include "network.hpp"
 
@@ -47,8 +46,7 @@ Outcome run(const Image& image, Engine::Options engine, std::uint64_t turnLimit)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    jit::settings().afterWork = 0;
-    jit::settings().hotEntries = 1;
+    const differential::CompileEverything eager;
     std::size_t at = 0;
     const auto pick = differential::inputPicks(data, size, at);
     const std::vector<Word> words = differential::randomProgram(pick);

@@ -130,10 +130,6 @@ public:
         const std::lock_guard<std::mutex> hold(mutex_);
         return count_;
     }
-    std::size_t bytes() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        return bytes_;
-    }
 
 private:
     std::mutex mutex_;
@@ -179,7 +175,6 @@ const Region* Local::at(Word ip, const Memory::Dense& dense) {
 }
 
 std::size_t regionsCompiled() { return store().count(); }
-std::size_t codeBytes() { return store().bytes(); }
 void forgetAll() { store().clear(); }
 
 }  // namespace jit

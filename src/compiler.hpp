@@ -119,9 +119,8 @@ private:
     std::unordered_map<Word, std::uint32_t> cold_;  // entries without code, by address
 };
 
-// The regions compiled so far in the process, and their code in bytes.
+// The regions compiled so far in the process.
 std::size_t regionsCompiled();
-std::size_t codeBytes();
 // Drops every region, for a process that runs many short-lived machines one
 // after another (the fuzzer): only while no machine exists.
 void forgetAll();

@@ -84,7 +84,7 @@ public:
         // the cell after it): what the interpreter does.
         mov(rax, std::uint64_t(plus(pieces.back().at, pieces.back().length)));
         jmp(exitInterpret_, T_NEAR);
-        for (const auto& emitLater : later_) emitLater();
+        for (std::size_t k = 0; k < later_.size(); ++k) later_[k]();  // by index: one may add another
         epilogue();
     }
 
@@ -164,10 +164,7 @@ private:
     void guard(std::size_t from, Word resumeAt) {
         const Stretch& stretch = stretchAt_[from];
         if (!stretch.small || !stretch.any) return;
-        const auto fail = outOfLine([this, resumeAt] {
-            mov(rax, std::uint64_t(resumeAt));
-            jmp(exitInterpret_, T_NEAR);
-        });
+        const auto fail = leaveAt(resumeAt);
         lea(rcx, ptr[rbReg + stretch.lowest]);
         cmp(rcx, usedReg);
         jae(*fail, T_NEAR);
@@ -218,13 +215,29 @@ private:
         return label;
     }
 
-    // Leaves the instruction at `at` to the interpreter.
-    std::shared_ptr<Label> before(Word at) {
+    // Out of line: leaves the region at `at`, for the interpreter.
+    std::shared_ptr<Label> leaveAt(Word at) {
         return outOfLine([this, at] {
             mov(rax, std::uint64_t(at));
             jmp(exitInterpret_, T_NEAR);
         });
     }
+
+    // Where an instruction is left to the interpreter: code out of line,
+    // made only if some check of the instruction needs it.
+    class Stop {
+    public:
+        Stop(Emitter& e, Word at) : e_(e), at_(at) {}
+        Label& label() {
+            if (!label_) label_ = e_.leaveAt(at_);
+            return *label_;
+        }
+
+    private:
+        Emitter& e_;
+        Word at_;
+        std::shared_ptr<Label> label_;
+    };
 
     bool inRegion(std::uint64_t cell) const { return cell - std::uint64_t(region_.start) < region_.length; }
 
@@ -238,52 +251,43 @@ private:
         }
     }
     // A relative address in rcx must lie below the high-water mark.
-    void checkUsed(const std::shared_ptr<Label>& stop) {
+    void checkUsed(Stop& stop) {
         cmp(rcx, usedReg);
-        jae(*stop, T_NEAR);
+        jae(stop.label(), T_NEAR);
     }
     // ---- Cells: copied, one array; shared, through the page tables ----
-    // (r8 and r9 are free for that; each operand is used at once.)
+    // (r8 and r9 are free for that; each operand is used at once.) Given a
+    // `stop`, the cell is to be written: in the shared layout only in a
+    // page the machine owns, a write to any other being the interpreter's
+    // (it copies the page).
 
-    // The cell at a fixed address (below directReach), to read.
-    Xbyak::Address fixedCell(std::uint64_t address) {
+    // The cell at a fixed address (below directReach).
+    Xbyak::Address fixedCell(std::uint64_t address, Stop* stop = nullptr) {
         if (!shared_) return qword[cellsReg + std::int32_t(address * sizeof(Word))];
-        mov(r8, qword[cellsReg + std::int32_t(address / pageCells * sizeof(Word))]);
+        mov(r8, qword[(stop ? ownReg : cellsReg) + std::int32_t(address / pageCells * sizeof(Word))]);
+        if (stop) ownedOr(*stop);
         return qword[r8 + std::int32_t(address % pageCells * sizeof(Word))];
     }
-    // The cell at rcx (checked below the high-water mark), to read.
-    Xbyak::Address cellAtRcx() {
+    // The cell at rcx (checked below the high-water mark).
+    Xbyak::Address cellAtRcx(Stop* stop = nullptr) {
         if (!shared_) return qword[cellsReg + rcx * 8];
         mov(r8, rcx);
         shr(r8, 9);
-        mov(r8, qword[cellsReg + r8 * 8]);
+        mov(r8, qword[(stop ? ownReg : cellsReg) + r8 * 8]);
+        if (stop) ownedOr(*stop);
         mov(r9, rcx);
         and_(r9, std::uint32_t(pageCells - 1));
         return qword[r8 + r9 * 8];
     }
-    // The same, to write: in the shared layout only in a page the machine
-    // owns; a write to any other is the interpreter's (it copies the page).
-    Xbyak::Address fixedCellToWrite(std::uint64_t address, const std::shared_ptr<Label>& stop) {
-        if (!shared_) return fixedCell(address);
-        mov(r8, qword[ownReg + std::int32_t(address / pageCells * sizeof(Word))]);
+    // The page in r8 is the machine's own, or the instruction is left to
+    // the interpreter.
+    void ownedOr(Stop& stop) {
         test(r8, r8);
-        jz(*stop, T_NEAR);
-        return qword[r8 + std::int32_t(address % pageCells * sizeof(Word))];
-    }
-    Xbyak::Address cellAtRcxToWrite(const std::shared_ptr<Label>& stop) {
-        if (!shared_) return cellAtRcx();
-        mov(r8, rcx);
-        shr(r8, 9);
-        mov(r8, qword[ownReg + r8 * 8]);
-        test(r8, r8);
-        jz(*stop, T_NEAR);
-        mov(r9, rcx);
-        and_(r9, std::uint32_t(pageCells - 1));
-        return qword[r8 + r9 * 8];
+        jz(stop.label(), T_NEAR);
     }
 
     // The value of parameter i into reg (rcx is free to use).
-    void value(const Reg64& reg, const Piece& p, int i, const std::shared_ptr<Label>& stop) {
+    void value(const Reg64& reg, const Piece& p, int i, Stop& stop) {
         const Word w = p.param[i];
         switch (modeOf(p, i)) {
         case Mode::immediate:
@@ -306,9 +310,9 @@ private:
 
     // Stores rax into the region's own cell at `address` and, if that
     // changed it, leaves the region just after the instruction.
-    void storeOwn(std::uint64_t address, Word next, const std::shared_ptr<Label>& stop) {
+    void storeOwn(std::uint64_t address, Word next, Stop& stop) {
         Label same;
-        const Xbyak::Address target = fixedCellToWrite(address, stop);
+        const Xbyak::Address target = fixedCell(address, &stop);
         cmp(target, rax);
         je(same, T_NEAR);
         mov(target, rax);
@@ -318,7 +322,7 @@ private:
     }
 
     // Stores rax into the cell of parameter i.
-    void store(const Piece& p, int i, const std::shared_ptr<Label>& stop) {
+    void store(const Piece& p, int i, Stop& stop) {
         const Word next = plus(p.at, p.length);
         const Word w = p.param[i];
         switch (modeOf(p, i)) {
@@ -329,12 +333,12 @@ private:
             if (inRegion(std::uint64_t(w)))
                 storeOwn(std::uint64_t(w), next, stop);
             else
-                mov(fixedCellToWrite(std::uint64_t(w), stop), rax);
+                mov(fixedCell(std::uint64_t(w), &stop), rax);
             break;
         case Mode::relative: {
             relative(rcx, w);
             if (checked_[current_]) checkUsed(stop);
-            const Xbyak::Address target = cellAtRcxToWrite(stop);
+            const Xbyak::Address target = cellAtRcx(&stop);
             auto back = std::make_shared<Label>();
             const auto own = outOfLine([this, back, next, target] {
                 cmp(target, rax);
@@ -402,7 +406,7 @@ private:
     }
 
     void piece(const Piece& p) {
-        const auto stop = before(p.at);
+        Stop stop(*this, p.at);
         switch (p.ins.op) {
         case Op::nop:  // a cell not 0: nothing
             break;
@@ -463,7 +467,7 @@ private:
             guard(current_, plus(p.at, p.length));  // the base moved: a stretch begins
             break;
         default:  // not compiled (see compiled())
-            jmp(*stop, T_NEAR);
+            jmp(stop.label(), T_NEAR);
             break;
         }
     }

@@ -17,20 +17,6 @@ namespace {
 
 constexpr Memory::Layout layouts[] = {Memory::Layout::copied, Memory::Layout::shared};
 
-// Everything a run comes to is compiled at once, for the test's length.
-struct Eager {
-    std::uint64_t after = jit::settings().afterWork;
-    std::uint32_t hot = jit::settings().hotEntries;
-    Eager() {
-        jit::settings().afterWork = 0;
-        jit::settings().hotEntries = 1;
-    }
-    ~Eager() {
-        jit::settings().afterWork = after;
-        jit::settings().hotEntries = hot;
-    }
-};
-
 // The outputs of a compiling machine on the image, answering its inputs in
 // turn (then -1), up to `count` outputs or its end.
 std::vector<Word> outputsOf(const Image& image, Memory::Layout layout, const std::vector<Word>& inputs,
@@ -47,7 +33,7 @@ std::vector<Word> outputsOf(const Image& image, Memory::Layout layout, const std
 
 TEST(Compiler, RunsRandomCodeAsTheInterpreterDoes) {
     if (!jit::available) GTEST_SKIP() << "this build has no compiler";
-    const Eager eager;
+    const differential::CompileEverything eager;
     int compiledSome = 0;
     std::mt19937_64 random(1234);
     auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
@@ -72,7 +58,7 @@ TEST(Compiler, RunsRandomCodeAsTheInterpreterDoes) {
 
 TEST(Compiler, FollowsCodeThatRewritesItself) {
     if (!jit::available) GTEST_SKIP() << "this build has no compiler";
-    const Eager eager;
+    const differential::CompileEverything eager;
     struct Case {
         const char* what;
         const char* source;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler.hpp"
 #include "image.hpp"
 #include "machine.hpp"
 #include "ops.hpp"
@@ -309,6 +310,23 @@ inline bool sameCells(Memory& a, Memory& b, bool far = true) {
         y = b.nextNonZero(plus(*y, 1));
     }
 }
+
+// While it lives, the compiler compiles every address a plain run comes
+// to, at once (as the tests' build with VMNET_COMPILE_EAGER does).
+struct CompileEverything {
+    std::uint64_t after = jit::settings().afterWork;
+    std::uint32_t hot = jit::settings().hotEntries;
+    CompileEverything() {
+        jit::settings().afterWork = 0;
+        jit::settings().hotEntries = 1;
+    }
+    ~CompileEverything() {
+        jit::settings().afterWork = after;
+        jit::settings().hotEntries = hot;
+    }
+    CompileEverything(const CompileEverything&) = delete;
+    CompileEverything& operator=(const CompileEverything&) = delete;
+};
 
 // Runs the image on two machines, one interpreted and one compiling (as
 // the compiler is set), in the same slices of work (`slice(n)` of the n
