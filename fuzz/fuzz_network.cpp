@@ -1,6 +1,7 @@
 // fuzz_network: the whole network on images the input describes, run on
 // the plain path (the router alone, every machine stopping at every port,
-// nothing compiled) and again with machines going on at ports, all code
+// every idle turn run, nothing compiled) and again with quiet machines
+// skipped and idle runs replayed from memos, machines going on at ports, all code
 // they come to compiled at once, and the engine in its stress mode (every
 // run handed to worker threads in short slices, with little memory ahead
 // of the router): any difference in what is printed, the report, the
@@ -29,9 +30,10 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome run(const Image& image, Engine::Options engine, std::uint64_t turnLimit) {
+Outcome run(const Image& image, Engine::Options engine, bool skipQuiet, std::uint64_t turnLimit) {
     Outcome o;
     Network network(image, [&](Word w) { o.lines.push_back(w); }, engine);
+    network.skipQuiet(skipQuiet);
     try {
         network.boot();
         network.route(turnLimit);
@@ -52,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Word> words = differential::randomProgram(pick);
     const Image image(words);
     const std::uint64_t turnLimit = 1 + pick(300);
-    const Outcome alone = run(image, {0, false, false, false}, turnLimit);
-    const Outcome stressed = run(image, {3, true, true}, turnLimit);
+    const Outcome alone = run(image, {0, false, false, false}, false, turnLimit);
+    const Outcome stressed = run(image, {3, true, true}, true, turnLimit);
     if (!(alone == stressed)) {
         std::fprintf(stderr, "alone: %zu lines, %llu turns, '%s'\nstressed: %zu lines, %llu turns, '%s'\n",
                      alone.lines.size(), static_cast<unsigned long long>(alone.turns), alone.error.c_str(),

@@ -55,6 +55,8 @@ struct Noted {
     // Going on at ports: past a port operation completed in the loop, the
     // run is ahead of the router, where no new memory may be taken.
     bool ahead = false;
+    // Recorded runs: what the run reads and writes.
+    Machine::Memo* memo = nullptr;
 };
 
 VMNET_INLINE Regs loadState(Machine& m) {
@@ -125,18 +127,28 @@ VMNET_INLINE bool fetchable(Regs& r) {
 
 // ---- One instruction ----------------------------------------------------
 
-// The word of parameter i, and the address it resolves to. `dense` says
-// whether the instruction is fetchable, and then r.code holds its cells.
-template <bool dense, Layout layout>
-VMNET_INLINE Word param(const Regs& r, int i) {
-    if constexpr (dense) return r.code[i];
-    return load<layout>(r, plus(r.ip, i));
+// A cell read by an instruction, its own cells included: a recorded run
+// notes it.
+template <Layout layout, Run run>
+VMNET_INLINE Word read(const Regs& r, Noted& n, Word addr) {
+    const Word word = load<layout>(r, addr);
+    if constexpr (run == Run::recorded) n.memo->noteRead(addr, word);
+    return word;
 }
-template <bool dense, Layout layout>
-VMNET_INLINE Word paramAddr(const Regs& r, int i, Mode mode) {
+
+// The word of parameter i, and the address it resolves to. `dense` says
+// whether the instruction is fetchable, and then r.code holds its cells
+// (never in a recorded run).
+template <bool dense, Layout layout, Run run>
+VMNET_INLINE Word param(const Regs& r, Noted& n, int i) {
+    if constexpr (dense) return r.code[i];
+    return read<layout, run>(r, n, plus(r.ip, i));
+}
+template <bool dense, Layout layout, Run run>
+VMNET_INLINE Word paramAddr(const Regs& r, Noted& n, int i, Mode mode) {
     if (mode == Mode::immediate) return plus(r.ip, i);
-    if (mode == Mode::relative) return plus(r.rb, param<dense, layout>(r, i));
-    return param<dense, layout>(r, i);
+    if (mode == Mode::relative) return plus(r.rb, param<dense, layout, run>(r, n, i));
+    return param<dense, layout, run>(r, n, i);
 }
 
 // The key by which a changed cell enters the watch's print: the address
@@ -166,6 +178,11 @@ VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
     }
     if constexpr (run == Run::fastPorts)
         if (n.ahead && !ownCell<layout>(r, std::uint64_t(addr))) return false;  // no new memory ahead of the router
+    if constexpr (run == Run::recorded) {
+        // A memo replays only writes that need no new memory.
+        if (!ownCell<layout>(r, std::uint64_t(addr))) n.memo->full = true;
+        n.memo->noteWrite(addr);
+    }
     return store<layout>(r, addr, value);
 }
 
@@ -174,17 +191,22 @@ VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
 // why the loop must stop.
 template <Op op, bool dense, Layout layout, Run run>
 VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
-#define addr(i, mode) paramAddr<dense, layout>(r, i, mode)
-#define read(at) load<layout>(r, at)
+#define addr(i, mode) paramAddr<dense, layout, run>(r, n, i, mode)
+#define read(at) interp::read<layout, run>(r, n, at)
     if constexpr (op == Op::nop) {
-        if (param<dense, layout>(r, 0) != 0) {
+        if (param<dense, layout, run>(r, n, 0) != 0) {
             r.ip = plus(r.ip, lengths[0]);
             return Why::goOn;
         }
         // The search may build the far cells' index: not ahead of the
-        // router, which takes no new memory (a pause, at the no-op).
+        // router, which takes no new memory (a pause, at the no-op). Nor
+        // in a recorded run, which would have to note every cell passed.
         if constexpr (run == Run::fastPorts)
             if (n.ahead) return Why::fuelSpent;
+        if constexpr (run == Run::recorded) {
+            n.memo->full = true;
+            return Why::fuelSpent;
+        }
         syncUsed(r);
         const std::optional<Word> next = r.mem->nextNonZero(r.ip);
         if (!next) return Why::onlyNoOps;
@@ -312,6 +334,7 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     Regs r = loadState(m);
     r.landing = m.landing_;
     Noted n;
+    if constexpr (run == Run::recorded) n.memo = &m.memo_;
     std::uint64_t steps = 0;  // counted runs: the instructions begun
     std::uint64_t left = budget;  // steps (metered) or work (otherwise) still allowed
     Why why = Why::goOn;
@@ -341,7 +364,7 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
 #ifdef VMNET_GENERIC_DISPATCH
     constexpr bool generic = true;
 #else
-    constexpr bool generic = false;
+    constexpr bool generic = run == Run::recorded;  // every cell read through `read`
 #endif
 #define VMNET_DISPATCH()                                     \
     do {                                                     \
@@ -377,7 +400,7 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     VMNET_HANDLERS(VMNET_HANDLER)
 
 anywhere:
-    switch (const Decoded ins = decode(load<layout>(r, r.ip)); ins.op) {
+    switch (const Decoded ins = decode(read<layout, run>(r, n, r.ip)); ins.op) {
 #define VMNET_ANY(op)                                     \
     case Op::op:                                          \
         VMNET_STEP(Op::op, ins.m1, ins.m2, ins.m3, false) \

@@ -108,19 +108,24 @@ Why Machine::runWatched(std::uint64_t* work) {
     // A machine that goes on at ports starts each run in the loop that does,
     // for a short stretch: nearly every run that reaches a port reaches it
     // there, and a long one goes on in the fast loop.
+    // A recorded run is recorded in its first stretch likewise.
     bool ports = portsAhead_;
     for (;;) {
         const bool watching = watch_.on;
-        const bool goOn = ports && !watching && !counting_;
+        const bool records = std::exchange(recording_, false) && !watching && !counting_;
+        const bool goOn = ports && !watching && !counting_ && !records;
         ports = false;
         std::uint64_t budget = work ? std::min(watch_.left, *work) : watch_.left;
         if (goOn) budget = std::min(budget, tuning::portsStretchWork);
+        if (records) budget = std::min(budget, tuning::recordWork);
         std::uint64_t left = budget;
         const Why why = counting_   ? (watching ? interpretIn<Run::watchedCounted>(budget, &left)
                                                 : interpretIn<Run::fastCounted>(budget, &left))
                         : watching ? interpretIn<Run::watched>(budget, &left)
+                        : records  ? interpretIn<Run::recorded>(budget, &left)
                         : goOn     ? interpretIn<Run::fastPorts>(budget, &left)
                                    : runFast(budget, &left);
+        if (records) endRecording(why);
         const std::uint64_t done = budget - left;  // exactly, past the budget too
         watch_.left = done >= watch_.left ? 0 : watch_.left - done;
         if (work) *work = done >= *work ? 0 : *work - done;
@@ -133,6 +138,67 @@ Why Machine::runWatched(std::uint64_t* work) {
         }
         if (work && *work == 0) return Why::fuelSpent;
     }
+}
+
+// ---- Memos of idle runs --------------------------------------------------
+
+bool Machine::mayRecord() {
+    if (counting_ || pending_ != Pending::input) return false;
+    if (memo_.wait == 0) return true;
+    --memo_.wait;
+    return false;
+}
+
+void Machine::recordIdleRun() {
+    Memo& m = memo_;
+    m.valid = m.quiet = m.full = false;
+    m.at = ip;
+    m.rb = rb;
+    m.target = target_;
+    m.reads = m.writes = 0;
+    m.wait = tuning::recordAgain;
+    m.noteWrite(target_);  // the input's own write, which finishPortOp makes
+    if (std::uint64_t(target_) >= mem.dense().used) m.full = true;
+    recording_ = true;
+}
+
+void Machine::endRecording(Why why) {
+    Memo& m = memo_;
+    m.valid = !m.full && why == Why::input && ip == m.at && rb == m.rb;
+    if (m.valid && mem.layout() == Layout::shared) {
+        // Replayed writes go straight into the pages the machine owns.
+        const Memory::Dense d = mem.dense();
+        for (int k = 0; k < m.writes; ++k)
+            if (!d.own[std::uint64_t(m.wrote[k].addr) / Memory::pageCells]) m.valid = false;
+    }
+    if (!m.valid) return;
+    m.after = target_;
+    for (int k = 0; k < m.writes; ++k) m.wrote[k].word = mem.read(m.wrote[k].addr);
+    // Quiet: run again on what it left, it would read what it read the
+    // first time, so write the same words over themselves.
+    m.quiet = m.after == m.target;
+    for (int k = 0; k < m.reads && m.quiet; ++k) m.quiet = mem.read(m.read[k].addr) == m.read[k].word;
+}
+
+bool Machine::idleRunFits() const {
+    const Memo& m = memo_;
+    if (!m.valid || pending_ != Pending::input || counting_) return false;
+    if (ip != m.at || rb != m.rb || target_ != m.target) return false;
+    const Memory::Dense d = mem.dense();
+    for (int k = 0; k < m.reads; ++k) {
+        const auto u = std::uint64_t(m.read[k].addr);
+        const Word word = d.cells && u < d.used ? d.cells[u] : mem.read(m.read[k].addr);
+        if (word != m.read[k].word) return false;
+    }
+    return true;
+}
+
+bool Machine::replayIdleRun() {
+    const Memo& m = memo_;
+    // Every cell below the high-water mark, owned: these writes cannot fail.
+    for (int k = 0; k < m.writes; ++k) mem.write(m.wrote[k].addr, m.wrote[k].word);
+    target_ = m.after;
+    return m.quiet;
 }
 
 // ---- Compiled code -----------------------------------------------------
@@ -215,16 +281,17 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
 }
 
 Why Machine::exec() noexcept {
-    if (!finishPortOp()) return Why::outOfMemory;
+    if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
     return runWatched(nullptr);
 }
 
 Why Machine::execFor(std::uint64_t& work) noexcept {
-    if (!finishPortOp()) return Why::outOfMemory;
+    if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
     return runWatched(&work);
 }
 
 Why Machine::exec(std::uint64_t& fuel) noexcept {
+    recording_ = false;
     if (!finishPortOp()) return Why::outOfMemory;
     return interpretIn<Run::metered>(fuel, &fuel);
 }

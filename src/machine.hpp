@@ -105,7 +105,10 @@ public:
     // `fastPorts` is `fast` that also goes on at ports (goOnAtPorts): a
     // loop of its own, used for the start of a run only, so that the code
     // for going on does not slow the loop a long run spends its time in.
-    enum class Run { fast, metered, watched, fastCounted, watchedCounted, fastPorts };
+    // `recorded` is `fast` that also notes what the run reads and writes,
+    // for a memo of an idle run (below): on the generic path only, so that
+    // every cell it reads is seen, and for a short stretch at most.
+    enum class Run { fast, metered, watched, fastCounted, watchedCounted, fastPorts, recorded };
     static constexpr bool watches(Run r) { return r == Run::watched || r == Run::watchedCounted; }
     static constexpr bool counts(Run r) { return r == Run::fastCounted || r == Run::watchedCounted; }
 
@@ -149,6 +152,79 @@ public:
     bool atInput() const { return pending_ == Pending::input; }
     static constexpr int boxSize = 3;  // a packet
 
+    // Memos of idle runs. A run that takes -1 at an input and comes back to
+    // the same input with the same relative base, giving no output, is a
+    // function of the cells it read before writing them: given the same
+    // words there, it writes the same words and stops at the same place.
+    // Such a run, once recorded (its first stretch only, a few instructions
+    // at most), is replayed instead of run wherever those cells hold those
+    // words again: the writes are stored and the machine waits at the same
+    // input, exactly as after running it. A memo is quiet when replaying it
+    // on its own result changes nothing (no cell it read before writing
+    // was changed by it, and the input is the same): the router then
+    // counts that machine's idle turns without touching it (network.hpp).
+    struct Memo {
+        static constexpr int maxReads = 24;
+        static constexpr int maxWrites = 8;
+        struct Cell {
+            Word addr;
+            Word word;
+        };
+        bool valid = false;  // the last recording made a memo
+        bool quiet = false;
+        bool full = false;   // recording: more cells than there is room for, or one it cannot replay
+        Word at = 0, rb = 0;            // the input, and the base, before and after
+        Word target = 0, after = 0;     // the input's cell before the run and after it
+        int reads = 0, writes = 0;
+        std::uint32_t wait = 0;  // idle runs to let pass before recording again
+        Cell wrote[maxWrites];  // the last word written to each cell (addresses while recording)
+        Cell read[maxReads];    // the first word read from each cell not written before
+
+        // While recording: the word read at addr, noted if it is the
+        // first read of a cell the run has not written.
+        void noteRead(Word addr, Word word) {
+            if (full) return;
+            for (int k = 0; k < writes; ++k)
+                if (wrote[k].addr == addr) return;
+            for (int k = 0; k < reads; ++k)
+                if (read[k].addr == addr) return;
+            if (reads == maxReads) {
+                full = true;
+                return;
+            }
+            read[reads++] = {addr, word};
+        }
+        void noteWrite(Word addr) {
+            if (full) return;
+            for (int k = 0; k < writes; ++k)
+                if (wrote[k].addr == addr) return;
+            if (writes == maxWrites) {
+                full = true;
+                return;
+            }
+            wrote[writes++] = {addr, 0};
+        }
+    };
+    // Whether to record the run that takes -1 at the pending input: not
+    // for a while after the last recording (the run may be too long, give
+    // output or go elsewhere, or read cells that change at every turn, so
+    // that its memo never fits), nor while counting.
+    bool mayRecord();
+    // Records the run that completes the pending input, whose word must be
+    // -1: its first stretch runs so (Run::recorded).
+    void recordIdleRun();
+    // Whether the memo fits the run that would take -1 at the pending
+    // input: the cells it read hold its words. (They change only when the
+    // machine runs: a fit found when it stops at the input holds until it
+    // is handed a word.)
+    bool idleRunFits() const;
+    // Replays the memo, which must fit: the machine is then where that run
+    // would have left it, still at the input. Returns whether it is quiet.
+    bool replayIdleRun();
+    // Whether the last recorded run made a quiet memo.
+    bool recordedQuiet() const { return memo_.valid && memo_.quiet; }
+    bool memoQuiet() const { return memo_.quiet; }
+
     // Compiling hot code (compiler.hpp): on by default where the build has
     // a compiler. It serves the plain runs (not watched for endless loops,
     // nor counted); off, every run is interpreted.
@@ -186,6 +262,8 @@ private:
     template <Memory::Layout layout>
     static bool goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output, std::uint64_t budget,
                            std::uint64_t& left, std::uint64_t& cut);
+    // Makes the memo of the run just recorded, which stopped for `why`.
+    void endRecording(Why why);
     void resetWatch();
     void openWindow();
     void closeWindow();
@@ -221,6 +299,9 @@ private:
     std::uint8_t taken_ = 0, boxed_ = 0;  // box_[taken_] to box_[boxed_ - 1] are not taken
     Word queued_ = 0;
     Given box_[boxSize];
+    // Memos of idle runs.
+    bool recording_ = false;  // the next run is recorded
+    Memo memo_;
     // Compiling hot code.
     bool compiles_ = jit::available;
     bool compiledLong_ = false;  // the last plain run ended in compiled code, its work spent

@@ -110,17 +110,53 @@ void Network::outputStall(int k, Doing doing) const {
 inline void Network::advance(int k, Doing doing) {
     Task& task = *tasks[k];
     if (!task.ended) engine.run(k);
-    if (probes[k].on) [[unlikely]]
-        probed(k);
+    ran(k);
     if (task.ended && !task.offers()) [[unlikely]]
         stopped(k, doing);
+}
+
+// After each run of machine k that the router waited for or took back.
+inline void Network::ran(int k) {
+    if (probes[k].on) [[unlikely]]
+        probed(k);
+    // Its memory changes only when it runs: a memo that fits now fits at
+    // its next idle turn, unless it is handed a word before.
+    const Task& task = *tasks[k];
+    const std::uint64_t bit = std::uint64_t(1) << k;
+    fits &= ~bit;
+    fitsQuiet &= ~bit;
+    replaysQuiet &= ~bit;
+    if (skipping && !watcher && task.in.parked && task.machine.idleRunFits()) {
+        fits |= bit;
+        if (task.machine.memoQuiet()) fitsQuiet |= bit;
+        if (task.asks()) replaysQuiet |= fitsQuiet & bit;
+    }
+}
+
+// A quiet memo's replay is put off until the machine is needed again: its
+// idle turns, that one and the later ones, only count.
+void Network::payOwed(int k) {
+    owed &= ~(std::uint64_t(1) << k);
+    tasks[k]->machine.replayIdleRun();
+}
+
+void Network::quietTurns(std::uint64_t span, int turns) {
+    skipped += std::uint64_t(turns);
+    std::uint64_t replays = replaysQuiet & span;
+    if (replays == 0) return;
+    owed |= replays;
+    quiet |= replays;
+    replaysQuiet &= ~replays;
+    fits &= ~replays;
+    fitsQuiet &= ~replays;
+    for (; replays != 0; replays &= replays - 1) ++replayed;  // a few at a time
 }
 
 // Machine k back from the engine's workers, its run there finished or not.
 void Network::takeBack(int k) {
     engine.takeBack(k);
     const Task& task = *tasks[k];
-    if (probes[k].on && (task.ended || task.ready())) probed(k);
+    if (task.ended || task.ready()) ran(k);
 }
 
 // Machine k was handed -1 on its turn: its next run tells whether it is quiet.
@@ -135,6 +171,10 @@ void Network::probed(int k) {
     p.on = false;
     Task& task = *tasks[k];
     Machine& m = task.machine;
+    if (p.recorded) {  // the machine's memo says
+        if (!task.ended && task.asks() && m.recordedQuiet()) quiet |= std::uint64_t(1) << k;
+        return;
+    }
     if (!task.ended && task.asks() && task.in.at == p.at && m.rb == p.rb && m.changes() == p.changes) {
         quiet |= std::uint64_t(1) << k;
         quietSteps[k] = m.steps() - p.steps;
@@ -142,11 +182,23 @@ void Network::probed(int k) {
     m.countSteps(p.counted);
 }
 
+namespace {
+
+constexpr std::uint64_t allMachines = (std::uint64_t(1) << Network::machines) - 1;
+
+// Machines i, i + 1, ... i + n - 1 (n at most 50), in a ring of 50.
+std::uint64_t ringSpan(int i, int n) {
+    const std::uint64_t low = (std::uint64_t(1) << n) - 1;
+    return ((low << i) | (low >> (Network::machines - i))) & allMachines;
+}
+
+}  // namespace
+
 int Network::quietRun(int i, int most) const {
     // The quiet bits from i on, machines 0 to 49 in a ring.
-    const std::uint64_t all = (std::uint64_t(1) << machines) - 1;
-    const std::uint64_t ring = ((quiet >> i) | (quiet << (machines - i))) & all;
-    const int run = ring == all ? machines : std::countr_one(ring);
+    const std::uint64_t skippable = quiet | replaysQuiet;
+    const std::uint64_t ring = ((skippable >> i) | (skippable << (machines - i))) & allMachines;
+    const int run = ring == allMachines ? machines : std::countr_one(ring);
     return std::min(run, most);
 }
 
@@ -207,7 +259,14 @@ inline void Network::give(int k, Word w, Doing doing) {
 
 // Completes the hand-over of w to machine k, which must ask for it.
 inline void Network::hand(int k, Word w, Doing doing) {
-    quiet &= ~(std::uint64_t(1) << k);  // a word handed: no longer quiet
+    if (owed >> k & 1) [[unlikely]]
+        payOwed(k);
+    // A word handed: no longer quiet, nor does a memo fit.
+    const std::uint64_t others = ~(std::uint64_t(1) << k);
+    quiet &= others;
+    fits &= others;
+    fitsQuiet &= others;
+    replaysQuiet &= others;
     Task& t = *tasks[k];
     if (!t.asks()) [[unlikely]]
         outputStall(k, doing);
@@ -228,6 +287,7 @@ void Network::handOn(int k, Word w, Doing doing) {
         probed(k);
     if (!t.machine.hasQueued()) {  // taken: it ran on from there as far as it may
         quiet &= ~(std::uint64_t(1) << k);
+        ran(k);
         return;
     }
     t.machine.dropQueued();
@@ -250,6 +310,11 @@ void Network::boot() {
     if (watcher) watcher->booted();
 }
 
+void Network::settleAll() {
+    for (int k = 0; k < machines; ++k)
+        if (tasks[k] && !tasks[k]->ended) settle(k, {Doing::serve, k});
+}
+
 std::optional<Word> Network::turn(int i) {
     if (serve(i)) return answer;
     return std::nullopt;
@@ -258,22 +323,41 @@ std::optional<Word> Network::turn(int i) {
 bool Network::serve(int i) {
     const Doing serving{Doing::serve, i};
     ++turnCount;
-    settle(i, serving);  // a quiet machine is parked at its input already
-    if (isQuiet(i)) {    // the idle turn it would take, without running it
+    // A quiet machine is parked at its input, the router's (it is handed
+    // nothing, so never to the workers): its task is not even looked at.
+    if (skipsTurn(i)) {  // the idle turn it would take, without running it
+        quietTurns(std::uint64_t(1) << i, 1);
         ++idle;
-        ++skipped;
         if (watcher) [[unlikely]] {
             tasks[i]->machine.addSteps(quietSteps[i]);
             watcher->idleTurn(turnCount, i);
         }
         return idleCheck();
     }
+    settle(i, serving);
     // A machine handed a word may run on at once, on the engine's workers:
     // what the router needs of it is read before.
     if (tasks[i]->asks()) {  // it asks for input: -1, an idle turn
-        // A machine whose -1 changes its input cell is not quiet this time:
-        // no need to count its run.
-        if (skipping && !tasks[i]->machine.inputChanges(-1)) probe(i);
+        Machine& m = tasks[i]->machine;
+        // Its idle run replayed from a memo, where one fits, instead of
+        // run; or recorded for one, where it may make one.
+        const std::uint64_t bit = std::uint64_t(1) << i;
+        if (fits & bit) {  // not quiet (that one would have been skipped)
+            fits &= ~bit;
+            m.replayIdleRun();
+            ++idle;
+            ++skipped;
+            ++replayed;
+            return idleCheck();
+        }
+        if (skipping && !watcher && m.mayRecord()) {
+            m.recordIdleRun();
+            probes[i] = {true, tasks[i]->in.at, m.rb, 0, 0, m.countsSteps(), true};
+        } else if (skipping && !m.inputChanges(-1)) {
+            // A machine whose -1 changes its input cell is not quiet this
+            // time: no need to count its run.
+            probe(i);
+        }
         give(i, -1, serving);
         ++idle;
         if (watcher) [[unlikely]]
@@ -286,6 +370,9 @@ bool Network::serve(int i) {
         else
             forward(i, addr, at);
         idle = 0;
+        // Its box empty, it may ask next: at its next idle turn, if its memo
+        // fits then.
+        if (fitsQuiet >> i & 1 && tasks[i]->asks()) replaysQuiet |= std::uint64_t(1) << i;
     }
     return idleCheck();
 }
@@ -297,12 +384,12 @@ std::optional<Word> Network::route(std::uint64_t turnLimit) {
         if (turnCount >= turnLimit) return std::nullopt;
         // A run of quiet machines is counted in one step, up to the turn at
         // which the network falls idle (a trace sees every turn).
-        if (isQuiet(i) && !watcher) {
+        if (skipsTurn(i) && !watcher) {
             const int n =
                 quietRun(i, int(std::min<std::uint64_t>(std::uint64_t(idleLimit - idle), turnLimit - turnCount)));
             if (n > 1) {
+                quietTurns(ringSpan(i, n - 1), n - 1);
                 idle += n - 1;
-                skipped += std::uint64_t(n - 1);
                 turnCount += std::uint64_t(n - 1);
                 i = (i + n - 1) % machines;
             }

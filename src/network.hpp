@@ -71,6 +71,9 @@ public:
     void skipQuiet(bool on) { skipping = on; }
     // Idle turns counted so, without running their machine.
     std::uint64_t skippedTurns() const { return skipped; }
+    // Idle turns whose run was replayed from a memo (Machine::Memo), also
+    // when `skipQuiet` is on.
+    std::uint64_t replayedTurns() const { return replayed; }
 
     Word idleTurns() const { return idle; }
 
@@ -82,8 +85,14 @@ public:
     // Machine k, once booted (taken back from the engine's workers first).
     const Machine& machine(int k) {
         if (engine.away(k)) takeBack(k);
+        if (owed >> k & 1) payOwed(k);
         return tasks[std::size_t(k)]->machine;
     }
+    // Runs every booted machine that is neither parked at a port nor ended
+    // (one handed a word, or between ports) to its next port operation, as
+    // the router would when it needs the machine (for tests that compare
+    // the machines themselves). Throws NetworkError as a turn would.
+    void settleAll();
     // Machine runs done ahead of the router, on the engine's workers.
     std::uint64_t ranAhead() const { return engine.ranAhead(); }
 
@@ -103,6 +112,8 @@ private:
     void hand(int k, Word w, Doing doing);
     void handOn(int k, Word w, Doing doing);
     void advance(int k, Doing doing);
+    void ran(int k);
+    void payOwed(int k);
     void takeBack(int k);
     void start(int k);
     [[noreturn, gnu::noinline]] void stopped(int k, Doing doing) const;
@@ -129,13 +140,23 @@ private:
     // at every later -1: it is quiet. Its idle turns only count, until the
     // router hands it another word. The next run after an idle -1 is a
     // probe: the machine counts its changes for it.
+    // Instead of counting, the run may be recorded for a memo
+    // (Machine::Memo), which says whether it is quiet; later idle runs that
+    // the memo fits are replayed from it, not run.
     struct Probe {
         bool on = false;
         Word at = 0, rb = 0;
         std::uint64_t changes = 0, steps = 0;  // the counts when it began
         bool counted = false;                  // the machine counted before it
+        bool recorded = false;                 // the run is recorded instead
     };
     bool isQuiet(int k) const { return (quiet >> k) & 1; }
+    // Whether machine k's turn is an idle one without a run: it is quiet,
+    // or it replays a quiet memo (and is quiet from then on).
+    bool skipsTurn(int k) const { return ((quiet | replaysQuiet) >> k) & 1; }
+    // Counts the idle turns of the machines in `span` (`turns` of them),
+    // which skip them.
+    void quietTurns(std::uint64_t span, int turns);
     void probe(int k);
     void probed(int k);
     // Idle turns for the quiet machines from i on, at most `most`: how many.
@@ -154,7 +175,12 @@ private:
     Observer* watcher = nullptr;
     bool skipping = true;
     std::uint64_t skipped = 0;
+    std::uint64_t replayed = 0;
     std::uint64_t quiet = 0;  // bit k: machine k is quiet
+    std::uint64_t fits = 0;   // bit k: machine k's memo fits its next idle run
+    std::uint64_t fitsQuiet = 0;     // bit k: and that memo is quiet
+    std::uint64_t replaysQuiet = 0;  // bit k: and machine k asks (its box is empty)
+    std::uint64_t owed = 0;          // bit k: machine k's quiet memo is yet to be replayed
     std::array<Probe, machines> probes{};
     std::array<std::uint64_t, machines> quietSteps{};  // for traces: the steps of a quiet machine's idle turn
 };

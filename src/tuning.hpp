@@ -79,6 +79,14 @@ inline constexpr std::uint64_t portsAheadWork = 64;
 // Such a machine's runs start in the loop that goes on at ports for this
 // much work, then go on in the fast loop (Machine::runWatched).
 inline constexpr std::uint64_t portsStretchWork = 64;
+// A recorded idle run (Machine::Memo) is recorded for this much work at
+// most: a poll loop's few jumps, and little enough that recording a run too
+// long for a memo, which goes on unrecorded, costs next to nothing.
+inline constexpr std::uint64_t recordWork = 16;
+// After a recording, this many idle runs not replayed from a memo are run
+// unrecorded before the next (a recorded run costs a few times a plain
+// one).
+inline constexpr std::uint32_t recordAgain = 16;
 
 // The compiler of hot code (compiler.hpp). A run goes to it after
 // `compileAfterWork` of work in the interpreter (as long as the engine's

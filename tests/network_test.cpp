@@ -243,10 +243,111 @@ TEST(Router, SkipsQuietMachinesExactly) {
                 static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(turns));
 }
 
+// Idle runs replayed from memos leave every machine exactly as running them
+// does: where it stands, its base and every cell it wrote, as well as the
+// lines, reports and turns. Tokens travel a ring of machines whose idle
+// loops take a shape each from the table: some make quiet memos, some memos
+// that fit only now and then, some none at all.
+struct Snapshot {
+    NetResult result;
+    std::vector<Word> machines;  // each one's ip, rb, high-water mark, far cells and cells below the mark
+    std::uint64_t replayed = 0, skipped = 0;
+};
+
+Snapshot runAndLook(const Image& image, bool skipQuiet, std::uint64_t turnLimit, Engine::Options engine) {
+    Snapshot s;
+    Network network(image, [&](Word w) { s.result.lines.push_back(w); }, engine);
+    network.skipQuiet(skipQuiet);
+    bool booted = false;
+    try {
+        network.boot();
+        booted = true;
+        network.route(turnLimit);
+    } catch (const NetworkError& e) {
+        s.result.error = e.what();
+    }
+    s.result.turns = network.turns();
+    s.result.idle = network.idleTurns();
+    s.replayed = network.replayedTurns();
+    s.skipped = network.skippedTurns();
+    if (!booted) return s;
+    try {
+        network.settleAll();
+    } catch (const NetworkError& e) {
+        s.result.error += std::string(" / ") + e.what();
+    }
+    for (int k = 0; k < Network::machines; ++k) {
+        const Machine& m = network.machine(k);
+        const std::uint64_t used = m.mem.dense().used;
+        s.machines.insert(s.machines.end(), {m.ip, m.rb, Word(used), Word(m.mem.farCells())});
+        for (std::uint64_t a = 0; a < used; ++a) s.machines.push_back(m.mem.read(Word(a)));
+    }
+    return s;
+}
+
+TEST(Router, ReplaysIdleRunsExactly) {
+    // Each shape waits at wait$ ($ the machine's number) while it takes -1,
+    // and falls through with a packet's X in x.
+    const std::vector<std::pair<const char*, const char*>> shapes = {
+        {"poll", "wait$:\n in x\n eq x, #-1, t\n jnz t, #wait$\n"},
+        {"count", "wait$:\n in x\n add n, #1, n\n eq x, #-1, t\n jnz t, #wait$\n"},
+        {"toggle", "wait$:\n in x\n eq f, #0, f\n eq x, #-1, t\n jnz t, #wait$\n"},
+        {"relative", "wait$:\n arb #3\n in @0\n add @0, #0, x\n arb #-3\n eq x, #-1, t\n jnz t, #wait$\n"},
+        {"drifting", "wait$:\n in @0\n add @0, #0, x\n arb #1\n eq x, #-1, t\n jnz t, #wait$\n"},
+        {"patched", "wait$:\n in x\n add #0, #0, u\n eq x, #-1, t\n jnz t, #wait$\n add x, #0, wait$ + 3\n"},
+        {"repointed", "wait$:\n in x\n add #7, #0, u\n eq x, #-1, t\n jnz t, #wait$\n add x, #5100, wait$ + 5\n"},
+        {"own code", "wait$:\n in x\n add x, #0, spare$ + 1\nspare$:\n add #0, #0, junk\n eq x, #-1, t\n jnz t, #wait$\n"},
+        {"far read", "wait$:\n in x\n add 4000000000, #0, u\n eq x, #-1, t\n jnz t, #wait$\n"},
+        {"far write", "wait$:\n in x\n add x, #0, 4000000000\n eq x, #-1, t\n jnz t, #wait$\n"},
+        {"long", "wait$:\n in x\n add #0, #0, c\nspin$:\n add c, #1, c\n lt c, #40, u\n jnz u, #spin$\n eq x, #-1, t\n"
+                 " jnz t, #wait$\n"},
+        {"talks", "wait$:\n in x\n eq x, #-1, t\n jz t, #got$\n add n, #1, n\n eq n, #7, u\n jz u, #wait$\n"
+                  " add #0, #0, n\n out #255\n out #1\n out #0\n jz #0, #wait$\ngot$:\n"},
+    };
+    const auto network = [&](std::mt19937_64& random) {
+        std::vector<std::pair<int, std::string>> bodies;
+        for (int k = 0; k < 50; ++k) {
+            const std::string s = std::to_string(k);
+            std::string shape = shapes[random() % shapes.size()].second;
+            for (std::size_t at; (at = shape.find('$')) != std::string::npos;) shape.replace(at, 1, s);
+            // Tokens go down the ring, from machine k to k - 1, and from 0 to 49.
+            std::string body = " arb #5000\n add me, #-1, dest\n jnz me, #go" + s + "\n add #49, #0, dest\ngo" + s + ":\n";
+            if (k % 10 == 0) body += " out dest\n out #1\n out #0\n";  // a token
+            body += shape + " in y\n add y, #1, y\n lt y, #" + std::to_string(30 + random() % 200) +
+                    ", u\n jz u, #report" + s + "\n out dest\n out x\n out y\n jz #0, #wait" + s + "\nreport" + s +
+                    ":\n out #255\n out x\n out y\n jz #0, #wait" + s + "\n";
+            bodies.push_back({k, body});
+        }
+        return perMachine(bodies) + "f: .word 0\nu: .word 0\njunk: .word 0\ndest: .word 0\n";
+    };
+    std::mt19937_64 random(77);
+    std::uint64_t replayed = 0, skipped = 0;
+    for (int k = 0; k < 40; ++k) {
+        const Image image = imageOf(network(random));
+        const std::uint64_t limit = 1 + random() % 30000;
+        for (const Engine::Options engine : {Engine::Options{0, false, false, false}, Engine::Options{0, false, true, true}}) {
+            const Snapshot skipping = runAndLook(image, true, limit, engine), running = runAndLook(image, false, limit, engine);
+            ASSERT_EQ(skipping.result, running.result) << "network " << k << ": " << skipping.result.error;
+            // Going on at ports, a run may stop at an output or box it and go
+            // on, as the code it runs in allows: the same to the router, but
+            // not to a look at the machine.
+            if (!engine.portsAhead) ASSERT_EQ(skipping.machines, running.machines) << "network " << k;
+            ASSERT_EQ(running.replayed, 0u);
+            replayed += skipping.replayed;
+            skipped += skipping.skipped;
+        }
+    }
+    // Memos were made and replayed, quiet ones and others.
+    EXPECT_GT(replayed, 1000u);
+    EXPECT_GT(skipped, replayed);
+    std::printf("%llu idle turns replayed from memos, %llu skipped in all\n", static_cast<unsigned long long>(replayed),
+                static_cast<unsigned long long>(skipped));
+}
+
 // Machines run ahead on the engine's workers, and past the port operations
 // whose outcome is known, give exactly what the plain path gives (the
-// router's own runs, each stopping at every port, every instruction
-// interpreted): lines, reports and turns. Each network runs on the plain path, on the router's thread alone
+// router's own runs, each stopping at every port, every idle turn run,
+// every instruction interpreted): lines, reports and turns. Each network runs on the plain path, on the router's thread alone
 // going on at ports, with the engine as it chooses, and in its stress mode
 // (every run to the workers, cut into short slices, with little memory
 // ahead of the router, and half of them taken back unstarted).
@@ -255,7 +356,7 @@ TEST(Engine, RunsMachinesAheadExactly) {
         stress{3, true, true};
     for (const char* name : {"ring", "quiet", "chatter"}) {
         const Image image = buildImage(readFile(std::string(VMNET_EXAMPLES) + "/" + name + "/input"));
-        const NetResult plain = runNetwork(image, true, ~std::uint64_t(0), plainPath);
+        const NetResult plain = runNetwork(image, false, ~std::uint64_t(0), plainPath);
         EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), alone), plain) << name;
         EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), stress), plain) << name;
         EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), chosen), plain) << name;
@@ -266,7 +367,7 @@ TEST(Engine, RunsMachinesAheadExactly) {
     for (int k = 0; k < 60; ++k) {
         const Image image = imageOf(randomNetwork(random, k % 3 == 0 ? 20 : 20000));
         const std::uint64_t limit = 1 + random() % 20000;
-        const NetResult plain = runNetwork(image, true, limit, plainPath);
+        const NetResult plain = runNetwork(image, false, limit, plainPath);
         const NetResult onAtPorts = runNetwork(image, true, limit, alone);
         const NetResult threaded = runNetwork(image, true, limit, chosen);
         const NetResult stressedRun = runNetwork(image, true, limit, stress);
@@ -334,7 +435,7 @@ TEST(Router, GoesOnAtPortsExactly) {
     const Engine::Options plainPath{0, false, false, false}, alone{0, false, true}, stress{3, true, true};
     for (const Case& c : cases) {
         const Image image = imageOf(c.source);
-        const NetResult plain = runNetwork(image, true, 100000, plainPath);
+        const NetResult plain = runNetwork(image, false, 100000, plainPath);
         if (*c.report)
             EXPECT_NE(plain.error.find(c.report), std::string::npos) << c.what << ": " << plain.error;
         else
