@@ -53,8 +53,10 @@ struct Noted {
     Machine::Change* logNext = nullptr;  // where the next change goes
     Machine::Change* logEnd = nullptr;   // the end of the journal's room
     // Going on at ports: past a port operation completed in the loop, the
-    // run is ahead of the router, where no new memory may be taken.
+    // run is ahead of the router, where no new memory may be taken; the
+    // work done before the last such operation.
     bool ahead = false;
+    std::uint64_t workBeforePort = 0;
     // Recorded runs: what the run reads and writes.
     Machine::Memo* memo = nullptr;
 };
@@ -309,11 +311,10 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted
         m.hasQueued_ = false;
     }
     r.ip = r.landing = plus(r.ip, 2);
-    // A port operation is progress: the watch starts afresh from here, the
-    // work done before it already counted off, as the caller counts this
-    // call's work off watch_.left.
-    m.resetWatch();
-    m.watch_.left += budget - left - cut;
+    // A port operation is progress: the watch starts afresh from the last
+    // one, once the loop stops (saveState), the work done before it counted
+    // off as the caller counts this call's work off watch_.left.
+    n.workBeforePort = budget - left - cut;
     if (!n.ahead) {
         n.ahead = true;
         const std::uint64_t most = std::min(left, tuning::portsAheadWork);
@@ -419,6 +420,10 @@ stop:  // saveState
     if constexpr (run == Run::fastPorts) {
         if (n.ahead && (why == Why::fuelSpent || why == Why::outOfMemory)) why = Why::paused;
         left += cut;
+        if (n.ahead) {
+            m.resetWatch();
+            m.watch_.left += n.workBeforePort;
+        }
     }
     *remaining = left;
     // The instruction that stopped the run is counted when it completes: a

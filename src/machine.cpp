@@ -165,15 +165,23 @@ void Machine::recordIdleRun() {
 void Machine::endRecording(Why why) {
     Memo& m = memo_;
     m.valid = !m.full && why == Why::input && ip == m.at && rb == m.rb;
-    if (m.valid && mem.layout() == Layout::shared) {
-        // Replayed writes go straight into the pages the machine owns.
-        const Memory::Dense d = mem.dense();
-        for (int k = 0; k < m.writes; ++k)
-            if (!d.own[std::uint64_t(m.wrote[k].addr) / Memory::pageCells]) m.valid = false;
+    if (!m.valid) return;
+    // Replayed writes go straight into their cells: below the high-water
+    // mark (they were written), in the shared layout in pages the machine
+    // owns, which stay where they are. Reads in the copied layout likewise.
+    const Memory::Dense d = mem.dense();
+    for (int k = 0; k < m.writes; ++k) {
+        const auto u = std::uint64_t(m.wrote[k].addr);
+        m.wrote[k].at = d.cells ? d.cells + u : d.own[u / Memory::pageCells] ? d.own[u / Memory::pageCells] + u % Memory::pageCells : nullptr;
+        if (!m.wrote[k].at) m.valid = false;
+    }
+    for (int k = 0; k < m.reads; ++k) {
+        const auto u = std::uint64_t(m.read[k].addr);
+        m.read[k].at = d.cells && u < d.used ? d.cells + u : nullptr;
     }
     if (!m.valid) return;
     m.after = target_;
-    for (int k = 0; k < m.writes; ++k) m.wrote[k].word = mem.read(m.wrote[k].addr);
+    for (int k = 0; k < m.writes; ++k) m.wrote[k].word = *m.wrote[k].at;
     // Quiet: run again on what it left, it would read what it read the
     // first time, so write the same words over themselves.
     m.quiet = m.after == m.target;
@@ -184,19 +192,16 @@ bool Machine::idleRunFits() const {
     const Memo& m = memo_;
     if (!m.valid || pending_ != Pending::input || counting_) return false;
     if (ip != m.at || rb != m.rb || target_ != m.target) return false;
-    const Memory::Dense d = mem.dense();
     for (int k = 0; k < m.reads; ++k) {
-        const auto u = std::uint64_t(m.read[k].addr);
-        const Word word = d.cells && u < d.used ? d.cells[u] : mem.read(m.read[k].addr);
-        if (word != m.read[k].word) return false;
+        const Memo::Cell& c = m.read[k];
+        if ((c.at ? *c.at : mem.read(c.addr)) != c.word) return false;
     }
     return true;
 }
 
 bool Machine::replayIdleRun() {
     const Memo& m = memo_;
-    // Every cell below the high-water mark, owned: these writes cannot fail.
-    for (int k = 0; k < m.writes; ++k) mem.write(m.wrote[k].addr, m.wrote[k].word);
+    for (int k = 0; k < m.writes; ++k) *m.wrote[k].at = m.wrote[k].word;
     target_ = m.after;
     return m.quiet;
 }

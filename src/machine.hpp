@@ -169,6 +169,9 @@ public:
         struct Cell {
             Word addr;
             Word word;
+            // Where the cell lives, once the memo is made: its dense cell
+            // (which never moves), or null where it is read through Memory.
+            Word* at = nullptr;
         };
         bool valid = false;  // the last recording made a memo
         bool quiet = false;

@@ -387,12 +387,12 @@ std::optional<Word> Network::route(std::uint64_t turnLimit) {
         if (skipsTurn(i) && !watcher) {
             const int n =
                 quietRun(i, int(std::min<std::uint64_t>(std::uint64_t(idleLimit - idle), turnLimit - turnCount)));
-            if (n > 1) {
-                quietTurns(ringSpan(i, n - 1), n - 1);
-                idle += n - 1;
-                turnCount += std::uint64_t(n - 1);
-                i = (i + n - 1) % machines;
-            }
+            quietTurns(ringSpan(i, n), n);
+            idle += n;
+            turnCount += std::uint64_t(n);
+            if (idleCheck()) return answer;
+            i = (i + n) % machines;
+            continue;
         }
         if (serve(i)) return answer;
         i = (i + 1) % machines;
