@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -175,11 +176,25 @@ void Machine::endRecording(Why why) {
         m.wrote[k].at = d.cells ? d.cells + u : d.own[u / Memory::pageCells] ? d.own[u / Memory::pageCells] + u % Memory::pageCells : nullptr;
         if (!m.wrote[k].at) m.valid = false;
     }
+    if (!m.valid) return;
+    m.spans = 0;
+    bool dense = d.cells != nullptr;
     for (int k = 0; k < m.reads; ++k) {
         const auto u = std::uint64_t(m.read[k].addr);
         m.read[k].at = d.cells && u < d.used ? d.cells + u : nullptr;
+        dense = dense && m.read[k].at;
     }
-    if (!m.valid) return;
+    if (dense && m.reads > 0) {
+        Memo::Cell* const first = m.read;
+        std::sort(first, first + m.reads, [](const Memo::Cell& a, const Memo::Cell& b) { return a.at < b.at; });
+        for (int k = 0; k < m.reads; ++k) {
+            m.words[k] = m.read[k].word;
+            if (m.spans > 0 && m.read[k].at == m.read[k - 1].at + 1)
+                ++m.span[m.spans - 1].count;
+            else
+                m.span[m.spans++] = {m.read[k].at, k, 1};
+        }
+    }
     m.after = target_;
     for (int k = 0; k < m.writes; ++k) m.wrote[k].word = *m.wrote[k].at;
     // Quiet: run again on what it left, it would read what it read the
@@ -192,6 +207,13 @@ bool Machine::idleRunFits() const {
     const Memo& m = memo_;
     if (!m.valid || pending_ != Pending::input || counting_) return false;
     if (ip != m.at || rb != m.rb || target_ != m.target) return false;
+    if (m.spans > 0) {
+        for (int k = 0; k < m.spans; ++k) {
+            const Memo::Span& run = m.span[k];
+            if (std::memcmp(run.at, m.words + run.first, std::size_t(run.count) * sizeof(Word)) != 0) return false;
+        }
+        return true;
+    }
     for (int k = 0; k < m.reads; ++k) {
         const Memo::Cell& c = m.read[k];
         if ((c.at ? *c.at : mem.read(c.addr)) != c.word) return false;

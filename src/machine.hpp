@@ -182,6 +182,16 @@ public:
         std::uint32_t wait = 0;  // idle runs to let pass before recording again
         Cell wrote[maxWrites];  // the last word written to each cell (addresses while recording)
         Cell read[maxReads];    // the first word read from each cell not written before
+        // In the copied layout, where every cell read is dense: the reads
+        // by address, as runs of neighbouring cells, each compared with its
+        // words at once (an idle loop reads its own code, a run of cells).
+        struct Span {
+            const Word* at;
+            int first, count;  // its words: words[first] on
+        };
+        int spans = 0;  // 0: the reads are compared one by one
+        Span span[maxReads];
+        Word words[maxReads];
 
         // While recording: the word read at addr, noted if it is the
         // first read of a cell the run has not written.
