@@ -141,6 +141,17 @@ public:
         if (taken_ == boxed_) taken_ = boxed_ = 0;
         return w;
     }
+    // A whole packet from the box, if it holds one not addressed to `self`
+    // (one a machine sends itself stalls with Y still in the box): its
+    // destination (and the address of the output that gave it), X and Y.
+    bool takeBoxedPacket(Word self, Given& dest, Word& x, Word& y) {
+        if (taken_ != 0 || boxed_ != boxSize || box_[0].word == self) return false;
+        dest = box_[0];
+        x = box_[1].word;
+        y = box_[2].word;
+        boxed_ = 0;
+        return true;
+    }
     // The word for the input after the pending one, if the run reaches it.
     void queueInput(Word w) {
         queued_ = w;

@@ -363,12 +363,21 @@ bool Network::serve(int i) {
         if (watcher) [[unlikely]]
             watcher->idleTurn(turnCount, i);
     } else {  // it begins a packet
-        const Word at = tasks[i]->offered().at;
-        const Word addr = take(i, serving);
-        if (addr == monitor)
-            receive(i);
-        else
-            forward(i, addr, at);
+        Given dest;
+        Word x, y;
+        if (tasks[i]->machine.takeBoxedPacket(i, dest, x, y)) {  // given whole, ahead of the router
+            if (dest.word == monitor)
+                store(i, x, y);
+            else
+                deliver(i, dest.word, dest.at, x, y);
+        } else {
+            const Word at = tasks[i]->offered().at;
+            const Word addr = take(i, serving);
+            if (addr == monitor)
+                receive(i);
+            else
+                forward(i, addr, at);
+        }
         idle = 0;
         // Its box empty, it may ask next: at its next idle turn, if its memo
         // fits then.
@@ -403,10 +412,7 @@ std::optional<Word> Network::route(std::uint64_t turnLimit) {
 // other side has taken the one before.
 // `at` is the address of the output instruction that gave addr.
 void Network::forward(int i, Word addr, Word at) {
-    if (addr < 0 || addr >= machines)
-        fail("machine " + num(i) + " sent a packet to address " + num(addr) + " from its output at address " +
-             num(at) + ", but only machines 0 to 49 and the monitor at 255 take packets");
-    const int dest = int(addr);
+    const int dest = destination(i, addr, at);
     const Word x = take(i, {Doing::takeX, i, addr});
     give(dest, x, {Doing::deliverX, i, addr});
     const Word y = take(i, {Doing::takeY, i, addr});
@@ -415,11 +421,31 @@ void Network::forward(int i, Word addr, Word at) {
         watcher->packet(turnCount, i, dest, x, y);
 }
 
+// The same, for a packet taken whole from machine i's box.
+void Network::deliver(int i, Word addr, Word at, Word x, Word y) {
+    const int dest = destination(i, addr, at);
+    give(dest, x, {Doing::deliverX, i, addr});
+    give(dest, y, {Doing::deliverY, i, addr});
+    if (watcher) [[unlikely]]
+        watcher->packet(turnCount, i, dest, x, y);
+}
+
+int Network::destination(int i, Word addr, Word at) const {
+    if (addr < 0 || addr >= machines) [[unlikely]]
+        fail("machine " + num(i) + " sent a packet to address " + num(addr) + " from its output at address " +
+             num(at) + ", but only machines 0 to 49 and the monitor at 255 take packets");
+    return int(addr);
+}
+
 // ---- The monitor ------------------------------------------------------------
 
 void Network::receive(int i) {
     const Word x = take(i, {Doing::takeX, i, monitor});
     const Word y = take(i, {Doing::takeY, i, monitor});
+    store(i, x, y);
+}
+
+void Network::store(int i, Word x, Word y) {
     const bool printed = nat == Pair{};  // the store counts as empty
     if (printed) print(y);
     nat = {x, y};

@@ -121,7 +121,11 @@ private:
     [[noreturn, gnu::noinline]] void outputStall(int k, Doing doing) const;
 
     void forward(int i, Word addr, Word at);
+    void deliver(int i, Word addr, Word at, Word x, Word y);
+    // addr as a machine's index; reports a packet for no machine.
+    int destination(int i, Word addr, Word at) const;
     void receive(int i);
+    void store(int i, Word x, Word y);
     // The turn itself; true once the monitor has reported the final value,
     // which is then in `answer`. (A flag rather than an optional: the
     // router's loop tests it every turn, and a small record returned
