@@ -173,10 +173,10 @@ void Machine::endRecording(Why why) {
     const Memory::Dense d = mem.dense();
     for (int k = 0; k < m.writes; ++k) {
         const auto u = std::uint64_t(m.wrote[k].addr);
-        m.wrote[k].at = d.cells ? d.cells + u : d.own[u / Memory::pageCells] ? d.own[u / Memory::pageCells] + u % Memory::pageCells : nullptr;
-        if (!m.wrote[k].at) m.valid = false;
+        Word* const page = d.cells ? nullptr : d.own[u / Memory::pageCells];
+        if (!d.cells && !page) return void(m.valid = false);
+        m.wrote[k].at = d.cells ? d.cells + u : page + u % Memory::pageCells;
     }
-    if (!m.valid) return;
     m.spans = 0;
     bool dense = d.cells != nullptr;
     for (int k = 0; k < m.reads; ++k) {

@@ -245,9 +245,8 @@ public:
     // Replays the memo, which must fit: the machine is then where that run
     // would have left it, still at the input. Returns whether it is quiet.
     bool replayIdleRun();
-    // Whether the last recorded run made a quiet memo.
-    bool recordedQuiet() const { return memo_.valid && memo_.quiet; }
-    bool memoQuiet() const { return memo_.quiet; }
+    // Whether the machine has a memo, and it is quiet.
+    bool memoQuiet() const { return memo_.valid && memo_.quiet; }
 
     // Compiling hot code (compiler.hpp): on by default where the build has
     // a compiler. It serves the plain runs (not watched for endless loops,

@@ -172,7 +172,7 @@ void Network::probed(int k) {
     Task& task = *tasks[k];
     Machine& m = task.machine;
     if (p.recorded) {  // the machine's memo says
-        if (!task.ended && task.asks() && m.recordedQuiet()) quiet |= std::uint64_t(1) << k;
+        if (!task.ended && task.asks() && m.memoQuiet()) quiet |= std::uint64_t(1) << k;
         return;
     }
     if (!task.ended && task.asks() && task.in.at == p.at && m.rb == p.rb && m.changes() == p.changes) {
@@ -342,9 +342,10 @@ bool Network::serve(int i) {
         // Its idle run replayed from a memo, where one fits, instead of
         // run; or recorded for one, where it may make one.
         const std::uint64_t bit = std::uint64_t(1) << i;
-        if (fits & bit) {  // not quiet (that one would have been skipped)
+        if (fits & bit) {  // a memo that is not quiet, or not yet known to be
             fits &= ~bit;
-            m.replayIdleRun();
+            fitsQuiet &= ~bit;
+            if (m.replayIdleRun()) quiet |= bit;
             ++idle;
             ++skipped;
             ++replayed;
