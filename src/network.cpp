@@ -425,8 +425,18 @@ void Network::forward(int i, Word addr, Word at) {
 // The same, for a packet taken whole from machine i's box.
 void Network::deliver(int i, Word addr, Word at, Word x, Word y) {
     const int dest = destination(i, addr, at);
-    give(dest, x, {Doing::deliverX, i, addr});
-    give(dest, y, {Doing::deliverY, i, addr});
+    Task& t = *tasks[dest];
+    if (!engine.away(dest) && t.asks() && t.machine.goesOnAtPorts() && !engine.knownLong(dest) &&
+        !engine.stressed()) {
+        // What give does twice, for a machine that waits at its input: it
+        // takes X, which sends it to no worker (its runs are short), and
+        // then one run takes Y.
+        hand(dest, x, {Doing::deliverX, i, addr});
+        handOn(dest, y, {Doing::deliverY, i, addr});
+    } else {
+        give(dest, x, {Doing::deliverX, i, addr});
+        give(dest, y, {Doing::deliverY, i, addr});
+    }
     if (watcher) [[unlikely]]
         watcher->packet(turnCount, i, dest, x, y);
 }
