@@ -65,14 +65,14 @@ public:
     // The same, but stops after `turnLimit` turns in all, returning none.
     std::optional<Word> route(std::uint64_t turnLimit);
 
-    // Whether idle turns of quiet machines are counted without running them
-    // (on by default; the results are the same either way, which the tests
-    // hold against each other).
+    // Whether idle turns of quiet machines are counted without running
+    // them, and idle runs replayed from memos (Machine::Memo) where they
+    // fit (on by default; the results are the same either way, which the
+    // tests hold against each other). Off, every idle turn runs its machine.
     void skipQuiet(bool on) { skipping = on; }
     // Idle turns counted so, without running their machine.
     std::uint64_t skippedTurns() const { return skipped; }
-    // Idle turns whose run was replayed from a memo (Machine::Memo), also
-    // when `skipQuiet` is on.
+    // Those of them whose run was replayed from a memo.
     std::uint64_t replayedTurns() const { return replayed; }
 
     Word idleTurns() const { return idle; }
