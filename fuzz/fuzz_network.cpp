@@ -1,10 +1,11 @@
 // fuzz_network: the whole network on images the input describes, run on
 // the plain path (the router alone, every machine stopping at every port,
-// every idle turn run, nothing compiled) and again with quiet machines
-// skipped and idle runs replayed from memos, machines going on at ports, all code
-// they come to compiled at once, and the engine in its stress mode (every
-// run handed to worker threads in short slices, with little memory ahead
-// of the router): any difference in what is printed, the report, the
+// every idle turn run, nothing compiled) and twice again with quiet
+// machines skipped and idle runs replayed from memos, machines going on at
+// ports and all code they come to compiled at once: on the router's thread
+// alone, and with the engine in its stress mode (every run handed to
+// worker threads in short slices, with little memory ahead of the
+// router): any difference in what is printed, the report, the
 // turns served or the idle count is a finding. Cut at a number of turns, so that
 // networks that never end are compared too. A machine that computes for
 // ever without coming back to a state holds up both runs alike: make
@@ -55,12 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Image image(words);
     const std::uint64_t turnLimit = 1 + pick(300);
     const Outcome alone = run(image, {0, false, false, false}, false, turnLimit);
-    const Outcome stressed = run(image, {3, true, true}, true, turnLimit);
-    if (!(alone == stressed)) {
-        std::fprintf(stderr, "alone: %zu lines, %llu turns, '%s'\nstressed: %zu lines, %llu turns, '%s'\n",
-                     alone.lines.size(), static_cast<unsigned long long>(alone.turns), alone.error.c_str(),
-                     stressed.lines.size(), static_cast<unsigned long long>(stressed.turns), stressed.error.c_str());
-        std::abort();
+    // The router's thread alone, going on at ports (the paths the stress
+    // mode leaves out), and the stress mode.
+    for (const Engine::Options engine : {Engine::Options{0, false, true, true}, Engine::Options{3, true, true}}) {
+        const Outcome other = run(image, engine, true, turnLimit);
+        if (!(alone == other)) {
+            std::fprintf(stderr, "alone: %zu lines, %llu turns, '%s'\n%s: %zu lines, %llu turns, '%s'\n",
+                         alone.lines.size(), static_cast<unsigned long long>(alone.turns), alone.error.c_str(),
+                         engine.stress ? "stressed" : "ahead", other.lines.size(),
+                         static_cast<unsigned long long>(other.turns), other.error.c_str());
+            std::abort();
+        }
     }
     jit::forgetAll();  // no machine is left: the code would only fill the room for more
     return 0;
