@@ -296,6 +296,7 @@ TEST(Router, ReplaysIdleRunsExactly) {
         {"drifting", "wait$:\n in @0\n add @0, #0, x\n arb #1\n eq x, #-1, t\n jnz t, #wait$\n"},
         {"patched", "wait$:\n in x\n add #0, #0, u\n eq x, #-1, t\n jnz t, #wait$\n add x, #0, wait$ + 3\n"},
         {"repointed", "wait$:\n in x\n add #7, #0, u\n eq x, #-1, t\n jnz t, #wait$\n add x, #5100, wait$ + 5\n"},
+        {"recoded", "wait$:\n in x\n add #7, #0, u\n eq x, #-1, t\n jnz t, #wait$\n add #1102, #0, wait$ + 2\n"},
         {"own code", "wait$:\n in x\n add x, #0, spare$ + 1\nspare$:\n add #0, #0, junk\n eq x, #-1, t\n jnz t, #wait$\n"},
         {"far read", "wait$:\n in x\n add 4000000000, #0, u\n eq x, #-1, t\n jnz t, #wait$\n"},
         {"far write", "wait$:\n in x\n add x, #0, 4000000000\n eq x, #-1, t\n jnz t, #wait$\n"},
