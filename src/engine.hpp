@@ -80,8 +80,6 @@ public:
     // leaves it to stop at its ports, so that it goes to the workers where
     // its long runs begin.
     bool knownLong(int k) const { return (long_ >> k) & 1; }
-    // Whether every machine released goes to the workers (Options::stress).
-    bool stressed() const { return options_.stress; }
     // Whether machine k is the workers': the router takes it back before it
     // touches its task.
     bool away(int k) const { return (away_ >> k) & 1; }

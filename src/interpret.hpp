@@ -180,11 +180,7 @@ VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
     }
     if constexpr (run == Run::fastPorts)
         if (n.ahead && !ownCell<layout>(r, std::uint64_t(addr))) return false;  // no new memory ahead of the router
-    if constexpr (run == Run::recorded) {
-        // A memo replays only writes that need no new memory.
-        if (!ownCell<layout>(r, std::uint64_t(addr))) n.memo->full = true;
-        n.memo->noteWrite(addr);
-    }
+    if constexpr (run == Run::recorded) n.memo->noteWrite(addr);
     return store<layout>(r, addr, value);
 }
 

@@ -159,7 +159,6 @@ void Machine::recordIdleRun() {
     m.reads = m.writes = 0;
     m.wait = tuning::recordAgain;
     m.noteWrite(target_);  // the input's own write, which finishPortOp makes
-    if (std::uint64_t(target_) >= mem.dense().used) m.full = true;
     recording_ = true;
 }
 
@@ -167,32 +166,31 @@ void Machine::endRecording(Why why) {
     Memo& m = memo_;
     m.valid = !m.full && why == Why::input && ip == m.at && rb == m.rb;
     if (!m.valid) return;
-    // Replayed writes go straight into their cells: below the high-water
-    // mark (they were written), in the shared layout in pages the machine
-    // owns, which stay where they are. Reads in the copied layout likewise.
+    // Replayed writes go straight into their cells, which must be dense
+    // cells the machine has written (below the high-water mark; in the
+    // shared layout, in pages it owns), so that they stay where they are.
+    // A write to a far cell makes no memo.
     const Memory::Dense d = mem.dense();
     for (int k = 0; k < m.writes; ++k) {
         const auto u = std::uint64_t(m.wrote[k].addr);
-        Word* const page = d.cells ? nullptr : d.own[u / Memory::pageCells];
-        if (!d.cells && !page) return void(m.valid = false);
-        m.wrote[k].at = d.cells ? d.cells + u : page + u % Memory::pageCells;
+        Word* const page = u >= d.used ? nullptr : d.cells ? d.cells : d.own[u / Memory::pageCells];
+        if (!page) return void(m.valid = false);
+        m.wrote[k].at = d.cells ? page + u : page + u % Memory::pageCells;
     }
+    // Reads likewise in the copied layout, where every one is dense; else
+    // they are compared one by one, through Memory.
     m.spans = 0;
-    bool dense = d.cells != nullptr;
-    for (int k = 0; k < m.reads; ++k) {
-        const auto u = std::uint64_t(m.read[k].addr);
-        m.read[k].at = d.cells && u < d.used ? d.cells + u : nullptr;
-        dense = dense && m.read[k].at;
-    }
-    if (dense && m.reads > 0) {
-        Memo::Cell* const first = m.read;
-        std::sort(first, first + m.reads, [](const Memo::Cell& a, const Memo::Cell& b) { return a.at < b.at; });
+    const bool dense = d.cells && std::all_of(m.read, m.read + m.reads, [&](const Memo::Cell& c) {
+                           return std::uint64_t(c.addr) < d.used;
+                       });
+    if (dense) {
+        std::sort(m.read, m.read + m.reads, [](const Memo::Cell& a, const Memo::Cell& b) { return a.addr < b.addr; });
         for (int k = 0; k < m.reads; ++k) {
             m.words[k] = m.read[k].word;
-            if (m.spans > 0 && m.read[k].at == m.read[k - 1].at + 1)
+            if (m.spans > 0 && m.read[k].addr == m.read[k - 1].addr + 1)
                 ++m.span[m.spans - 1].count;
             else
-                m.span[m.spans++] = {m.read[k].at, k, 1};
+                m.span[m.spans++] = {d.cells + std::uint64_t(m.read[k].addr), k, 1};
         }
     }
     m.after = target_;
@@ -214,10 +212,8 @@ bool Machine::idleRunFits() const {
         }
         return true;
     }
-    for (int k = 0; k < m.reads; ++k) {
-        const Memo::Cell& c = m.read[k];
-        if ((c.at ? *c.at : mem.read(c.addr)) != c.word) return false;
-    }
+    for (int k = 0; k < m.reads; ++k)
+        if (mem.read(m.read[k].addr) != m.read[k].word) return false;
     return true;
 }
 

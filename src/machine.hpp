@@ -180,13 +180,11 @@ public:
         struct Cell {
             Word addr;
             Word word;
-            // Where the cell lives, once the memo is made: its dense cell
-            // (which never moves), or null where it is read through Memory.
-            Word* at = nullptr;
+            Word* at = nullptr;  // a written cell, once the memo is made: where it lives (it never moves)
         };
         bool valid = false;  // the last recording made a memo
         bool quiet = false;
-        bool full = false;   // recording: more cells than there is room for, or one it cannot replay
+        bool full = false;   // recording: more cells than there is room for, or a no-op over zero cells
         Word at = 0, rb = 0;            // the input, and the base, before and after
         Word target = 0, after = 0;     // the input's cell before the run and after it
         int reads = 0, writes = 0;

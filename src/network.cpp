@@ -120,17 +120,19 @@ inline void Network::ran(int k) {
     if (probes[k].on) [[unlikely]]
         probed(k);
     // Its memory changes only when it runs: a memo that fits now fits at
-    // its next idle turn, unless it is handed a word before.
+    // its next idle turn, unless it is handed a word before. (A run just
+    // recorded fits its own memo if that is quiet.)
     const Task& task = *tasks[k];
     const std::uint64_t bit = std::uint64_t(1) << k;
-    fits &= ~bit;
-    fitsQuiet &= ~bit;
-    replaysQuiet &= ~bit;
+    forgetFits(bit);
     if (skipping && !watcher && task.in.parked && task.machine.idleRunFits()) {
         fits |= bit;
-        if (task.machine.memoQuiet()) fitsQuiet |= bit;
-        if (task.asks()) replaysQuiet |= fitsQuiet & bit;
+        if (task.asks()) replaysQuietly(k);
     }
+}
+
+inline void Network::replaysQuietly(int k) {
+    if (tasks[k]->machine.memoQuiet()) replaysQuiet |= std::uint64_t(1) << k;
 }
 
 // A quiet memo's replay is put off until the machine is needed again: its
@@ -146,9 +148,7 @@ void Network::quietTurns(std::uint64_t span, int turns) {
     if (replays == 0) return;
     owed |= replays;
     quiet |= replays;
-    replaysQuiet &= ~replays;
-    fits &= ~replays;
-    fitsQuiet &= ~replays;
+    forgetFits(replays);
     for (; replays != 0; replays &= replays - 1) ++replayed;  // a few at a time
 }
 
@@ -171,10 +171,6 @@ void Network::probed(int k) {
     p.on = false;
     Task& task = *tasks[k];
     Machine& m = task.machine;
-    if (p.recorded) {  // the machine's memo says
-        if (!task.ended && task.asks() && m.memoQuiet()) quiet |= std::uint64_t(1) << k;
-        return;
-    }
     if (!task.ended && task.asks() && task.in.at == p.at && m.rb == p.rb && m.changes() == p.changes) {
         quiet |= std::uint64_t(1) << k;
         quietSteps[k] = m.steps() - p.steps;
@@ -262,11 +258,8 @@ inline void Network::hand(int k, Word w, Doing doing) {
     if (owed >> k & 1) [[unlikely]]
         payOwed(k);
     // A word handed: no longer quiet, nor does a memo fit.
-    const std::uint64_t others = ~(std::uint64_t(1) << k);
-    quiet &= others;
-    fits &= others;
-    fitsQuiet &= others;
-    replaysQuiet &= others;
+    quiet &= ~(std::uint64_t(1) << k);
+    forgetFits(std::uint64_t(1) << k);
     Task& t = *tasks[k];
     if (!t.asks()) [[unlikely]]
         outputStall(k, doing);
@@ -283,11 +276,9 @@ void Network::handOn(int k, Word w, Doing doing) {
     Task& t = *tasks[k];
     t.machine.queueInput(w);
     engine.run(k);
-    if (probes[k].on) [[unlikely]]
-        probed(k);
+    ran(k);
     if (!t.machine.hasQueued()) {  // taken: it ran on from there as far as it may
         quiet &= ~(std::uint64_t(1) << k);
-        ran(k);
         return;
     }
     t.machine.dropQueued();
@@ -343,8 +334,7 @@ bool Network::serve(int i) {
         // run; or recorded for one, where it may make one.
         const std::uint64_t bit = std::uint64_t(1) << i;
         if (fits & bit) {  // a memo that is not quiet, or not yet known to be
-            fits &= ~bit;
-            fitsQuiet &= ~bit;
+            forgetFits(bit);
             if (m.replayIdleRun()) quiet |= bit;
             ++idle;
             ++skipped;
@@ -353,7 +343,6 @@ bool Network::serve(int i) {
         }
         if (skipping && !watcher && m.mayRecord()) {
             m.recordIdleRun();
-            probes[i] = {true, tasks[i]->in.at, m.rb, 0, 0, m.countsSteps(), true};
         } else if (skipping && !m.inputChanges(-1)) {
             // A machine whose -1 changes its input cell is not quiet this
             // time: no need to count its run.
@@ -382,7 +371,7 @@ bool Network::serve(int i) {
         idle = 0;
         // Its box empty, it may ask next: at its next idle turn, if its memo
         // fits then.
-        if (fitsQuiet >> i & 1 && tasks[i]->asks()) replaysQuiet |= std::uint64_t(1) << i;
+        if (fits >> i & 1 && tasks[i]->asks()) replaysQuietly(i);
     }
     return idleCheck();
 }
@@ -425,18 +414,8 @@ void Network::forward(int i, Word addr, Word at) {
 // The same, for a packet taken whole from machine i's box.
 void Network::deliver(int i, Word addr, Word at, Word x, Word y) {
     const int dest = destination(i, addr, at);
-    Task& t = *tasks[dest];
-    if (!engine.away(dest) && t.asks() && t.machine.goesOnAtPorts() && !engine.knownLong(dest) &&
-        !engine.stressed()) {
-        // What give does twice, for a machine that waits at its input: it
-        // takes X, which sends it to no worker (its runs are short), and
-        // then one run takes Y.
-        hand(dest, x, {Doing::deliverX, i, addr});
-        handOn(dest, y, {Doing::deliverY, i, addr});
-    } else {
-        give(dest, x, {Doing::deliverX, i, addr});
-        give(dest, y, {Doing::deliverY, i, addr});
-    }
+    give(dest, x, {Doing::deliverX, i, addr});
+    give(dest, y, {Doing::deliverY, i, addr});
     if (watcher) [[unlikely]]
         watcher->packet(turnCount, i, dest, x, y);
 }

@@ -114,6 +114,13 @@ private:
     void advance(int k, Doing doing);
     void ran(int k);
     void payOwed(int k);
+    // Machine k, whose memo fits and which asks, skips its next idle turn
+    // if the memo is quiet.
+    void replaysQuietly(int k);
+    void forgetFits(std::uint64_t which) {
+        fits &= ~which;
+        replaysQuiet &= ~which;
+    }
     void takeBack(int k);
     void start(int k);
     [[noreturn, gnu::noinline]] void stopped(int k, Doing doing) const;
@@ -145,14 +152,13 @@ private:
     // router hands it another word. The next run after an idle -1 is a
     // probe: the machine counts its changes for it.
     // Instead of counting, the run may be recorded for a memo
-    // (Machine::Memo), which says whether it is quiet; later idle runs that
-    // the memo fits are replayed from it, not run.
+    // (Machine::Memo): later idle runs that the memo fits are replayed from
+    // it, not run, and a quiet memo fits the very run it was made from.
     struct Probe {
         bool on = false;
         Word at = 0, rb = 0;
         std::uint64_t changes = 0, steps = 0;  // the counts when it began
         bool counted = false;                  // the machine counted before it
-        bool recorded = false;                 // the run is recorded instead
     };
     bool isQuiet(int k) const { return (quiet >> k) & 1; }
     // Whether machine k's turn is an idle one without a run: it is quiet,
@@ -182,8 +188,7 @@ private:
     std::uint64_t replayed = 0;
     std::uint64_t quiet = 0;  // bit k: machine k is quiet
     std::uint64_t fits = 0;   // bit k: machine k's memo fits its next idle run
-    std::uint64_t fitsQuiet = 0;     // bit k: and that memo is quiet
-    std::uint64_t replaysQuiet = 0;  // bit k: and machine k asks (its box is empty)
+    std::uint64_t replaysQuiet = 0;  // bit k: and that memo is quiet, and machine k asks (its box is empty)
     std::uint64_t owed = 0;          // bit k: machine k's quiet memo is yet to be replayed
     std::array<Probe, machines> probes{};
     std::array<std::uint64_t, machines> quietSteps{};  // for traces: the steps of a quiet machine's idle turn
