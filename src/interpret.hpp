@@ -54,9 +54,9 @@ struct Noted {
     Machine::Change* logEnd = nullptr;   // the end of the journal's room
     // Going on at ports: past a port operation completed in the loop, the
     // run is ahead of the router, where no new memory may be taken; the
-    // work done before the last such operation.
+    // work left (the loop's `left`) just after the last such operation.
     bool ahead = false;
-    std::uint64_t workBeforePort = 0;
+    std::uint64_t leftAtPort = 0;
     // Recorded runs: what the run reads and writes.
     Machine::Memo* memo = nullptr;
 };
@@ -293,7 +293,7 @@ VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& 
 // first one on bounds the run, which is now ahead of the router. `cut` is
 // work taken off `left` for that bound: not done, so still the caller's.
 template <Memory::Layout layout>
-VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output, std::uint64_t budget,
+VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output,
                                       std::uint64_t& left, std::uint64_t& cut) {
     using namespace interp;
     if (output) {
@@ -307,16 +307,17 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted
         m.hasQueued_ = false;
     }
     r.ip = r.landing = plus(r.ip, 2);
-    // A port operation is progress: the watch starts afresh from the last
-    // one, once the loop stops (saveState), the work done before it counted
-    // off as the caller counts this call's work off watch_.left.
-    n.workBeforePort = budget - left - cut;
     if (!n.ahead) {
         n.ahead = true;
         const std::uint64_t most = std::min(left, tuning::portsAheadWork);
         cut = left - most;
         left = most;
     }
+    // A port operation is progress: the watch starts afresh from the last
+    // one, once the loop stops (saveState), the work done before it
+    // (budget - leftAtPort - cut) counted off as the caller counts this
+    // call's work off watch_.left.
+    n.leftAtPort = left;
     return true;
 }
 
@@ -385,7 +386,7 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
         why = step<op, dense, layout, run>(r, n, m1, m2, m3);                          \
         if (why != Why::goOn) {                                                        \
             if constexpr (run != Run::fastPorts || (op != Op::in && op != Op::out)) goto stop; \
-            else if (!goOnAtPort<layout>(m, r, n, op == Op::out, budget, left, cut)) goto stop; \
+            else if (!goOnAtPort<layout>(m, r, n, op == Op::out, left, cut)) goto stop; \
         }                                                                              \
         if constexpr (op == Op::nop || op == Op::jnz || op == Op::jz)                  \
             if ((why = transferred<run>(r, n, next, left, startIp, startRb, journal)) != Why::goOn) goto stop; \
@@ -418,7 +419,7 @@ stop:  // saveState
         left += cut;
         if (n.ahead) {
             m.resetWatch();
-            m.watch_.left += n.workBeforePort;
+            m.watch_.left += budget - n.leftAtPort - cut;
         }
     }
     *remaining = left;

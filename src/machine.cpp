@@ -104,13 +104,27 @@ bool memoryAsLogged(const Memory& mem, const Machine::Change* log, std::size_t c
     }
 }
 
+// Counts `done` work off the watch's phase and off `*work` if given.
+inline void Machine::spend(std::uint64_t done, std::uint64_t* work) {
+    watch_.left = done >= watch_.left ? 0 : watch_.left - done;
+    if (work) *work = done >= *work ? 0 : *work - done;
+}
+
+// At the end of the watch's phase, the next one.
+inline void Machine::nextPhase(bool watching) {
+    if (watch_.left != 0) return;
+    if (watching)
+        closeWindow();
+    else
+        openWindow();
+}
+
 // Runs phase after phase of the watch, up to `*work` if given.
-Why Machine::runWatched(std::uint64_t* work) {
+Why Machine::runWatched(std::uint64_t* work, bool ports) {
     // A machine that goes on at ports starts each run in the loop that does,
     // for a short stretch: nearly every run that reaches a port reaches it
     // there, and a long one goes on in the fast loop.
     // A recorded run is recorded in its first stretch likewise.
-    bool ports = portsAhead_;
     for (;;) {
         const bool watching = watch_.on;
         const bool records = std::exchange(recording_, false) && !watching && !counting_;
@@ -127,16 +141,9 @@ Why Machine::runWatched(std::uint64_t* work) {
                         : goOn     ? interpretIn<Run::fastPorts>(budget, &left)
                                    : runFast(budget, &left);
         if (records) endRecording(why);
-        const std::uint64_t done = budget - left;  // exactly, past the budget too
-        watch_.left = done >= watch_.left ? 0 : watch_.left - done;
-        if (work) *work = done >= *work ? 0 : *work - done;
+        spend(budget - left, work);  // exactly, past the budget too
         if (why != Why::fuelSpent) return why;
-        if (watch_.left == 0) {
-            if (watching)
-                closeWindow();
-            else
-                openWindow();
-        }
+        nextPhase(watching);
         if (work && *work == 0) return Why::fuelSpent;
     }
 }
@@ -201,10 +208,8 @@ void Machine::endRecording(Why why) {
     for (int k = 0; k < m.reads && m.quiet; ++k) m.quiet = mem.read(m.read[k].addr) == m.read[k].word;
 }
 
-bool Machine::idleRunFits() const {
+bool Machine::readsFit() const {
     const Memo& m = memo_;
-    if (!m.valid || pending_ != Pending::input || counting_) return false;
-    if (ip != m.at || rb != m.rb || target_ != m.target) return false;
     if (m.spans > 0) {
         for (int k = 0; k < m.spans; ++k) {
             const Memo::Span& run = m.span[k];
@@ -215,13 +220,6 @@ bool Machine::idleRunFits() const {
     for (int k = 0; k < m.reads; ++k)
         if (mem.read(m.read[k].addr) != m.read[k].word) return false;
     return true;
-}
-
-bool Machine::replayIdleRun() {
-    const Memo& m = memo_;
-    for (int k = 0; k < m.writes; ++k) *m.wrote[k].at = m.wrote[k].word;
-    target_ = m.after;
-    return m.quiet;
 }
 
 // ---- Compiled code -----------------------------------------------------
@@ -305,12 +303,23 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
 
 Why Machine::exec() noexcept {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
-    return runWatched(nullptr);
+    if (portsAhead_ && !watch_.on && !counting_ && !recording_) {
+        // The first stretch at ports, as runWatched would run it, without
+        // its loop: nearly every run of the router's ends in it.
+        const std::uint64_t budget = std::min(watch_.left, tuning::portsStretchWork);
+        std::uint64_t left = budget;
+        const Why why = interpretIn<Run::fastPorts>(budget, &left);
+        spend(budget - left, nullptr);
+        if (why != Why::fuelSpent) return why;
+        nextPhase(false);
+        return runWatched(nullptr, false);
+    }
+    return runWatched(nullptr, portsAhead_);
 }
 
 Why Machine::execFor(std::uint64_t& work) noexcept {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
-    return runWatched(&work);
+    return runWatched(&work, portsAhead_);
 }
 
 Why Machine::exec(std::uint64_t& fuel) noexcept {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "compiler.hpp"
@@ -239,10 +240,21 @@ public:
     // input: the cells it read hold its words. (They change only when the
     // machine runs: a fit found when it stops at the input holds until it
     // is handed a word.)
-    bool idleRunFits() const;
+    bool idleRunFits() const {
+        const Memo& m = memo_;
+        if (!m.valid || pending_ != Pending::input || counting_) return false;
+        if (ip != m.at || rb != m.rb || target_ != m.target) return false;
+        return m.spans == 1 ? std::memcmp(m.span[0].at, m.words, std::size_t(m.span[0].count) * sizeof(Word)) == 0
+                            : readsFit();
+    }
     // Replays the memo, which must fit: the machine is then where that run
     // would have left it, still at the input. Returns whether it is quiet.
-    bool replayIdleRun();
+    bool replayIdleRun() {
+        const Memo& m = memo_;
+        for (int k = 0; k < m.writes; ++k) *m.wrote[k].at = m.wrote[k].word;
+        target_ = m.after;
+        return m.quiet;
+    }
     // Whether the machine has a memo, and it is quiet.
     bool memoQuiet() const { return memo_.valid && memo_.quiet; }
 
@@ -272,7 +284,11 @@ private:
         // of them when logged == writes.
         std::uint64_t logged = 0;
     };
-    Why runWatched(std::uint64_t* work);
+    // Runs phase after phase of the watch, up to `*work` if given; going on
+    // at ports in the first stretch if `ports`.
+    Why runWatched(std::uint64_t* work, bool ports);
+    void spend(std::uint64_t done, std::uint64_t* work);
+    void nextPhase(bool watching);
     // A plain run of `budget` work, as interpret<Run::fast> would do it:
     // by the interpreter, or, once it is long, by compiled code where
     // there is some (runCompiled).
@@ -281,8 +297,10 @@ private:
     // The loop of Run::fastPorts at an input or output (interpret.hpp):
     // completes it and goes on, if its outcome is known.
     template <Memory::Layout layout>
-    static bool goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output, std::uint64_t budget,
+    static bool goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output,
                            std::uint64_t& left, std::uint64_t& cut);
+    // Whether the memo's cells hold its words (idleRunFits).
+    bool readsFit() const;
     // Makes the memo of the run just recorded, which stopped for `why`.
     void endRecording(Why why);
     void resetWatch();

@@ -390,12 +390,24 @@ std::optional<Word> Network::route(std::uint64_t turnLimit) {
             idle += n;
             turnCount += std::uint64_t(n);
             if (idleCheck()) return answer;
-            i = (i + n) % machines;
+            i += n;  // n is at most 50
+            if (i >= machines) i -= machines;
             continue;
         }
         if (serve(i)) return answer;
-        i = (i + 1) % machines;
+        if (++i == machines) i = 0;
     }
+}
+
+inline int Network::destination(int i, Word addr, Word at) const {
+    if (addr < 0 || addr >= machines) [[unlikely]]
+        noDestination(i, addr, at);
+    return int(addr);
+}
+
+void Network::noDestination(int i, Word addr, Word at) const {
+    fail("machine " + num(i) + " sent a packet to address " + num(addr) + " from its output at address " + num(at) +
+         ", but only machines 0 to 49 and the monitor at 255 take packets");
 }
 
 // Passes X and then Y from machine i to machine addr, each word only once the
@@ -418,13 +430,6 @@ void Network::deliver(int i, Word addr, Word at, Word x, Word y) {
     give(dest, y, {Doing::deliverY, i, addr});
     if (watcher) [[unlikely]]
         watcher->packet(turnCount, i, dest, x, y);
-}
-
-int Network::destination(int i, Word addr, Word at) const {
-    if (addr < 0 || addr >= machines) [[unlikely]]
-        fail("machine " + num(i) + " sent a packet to address " + num(addr) + " from its output at address " +
-             num(at) + ", but only machines 0 to 49 and the monitor at 255 take packets");
-    return int(addr);
 }
 
 // ---- The monitor ------------------------------------------------------------

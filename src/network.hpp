@@ -131,6 +131,7 @@ private:
     void deliver(int i, Word addr, Word at, Word x, Word y);
     // addr as a machine's index; reports a packet for no machine.
     int destination(int i, Word addr, Word at) const;
+    [[noreturn, gnu::noinline]] void noDestination(int i, Word addr, Word at) const;
     void receive(int i);
     void store(int i, Word x, Word y);
     // The turn itself; true once the monitor has reported the final value,
