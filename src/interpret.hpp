@@ -91,6 +91,13 @@ VMNET_INLINE Word* ownCell(const Regs& r, std::uint64_t u) {
     Word* const page = r.own[u / pageCells];
     return page ? page + u % pageCells : nullptr;
 }
+// Whether there is such a cell (the same test, without the pointer).
+template <Layout layout>
+VMNET_INLINE bool ownsCell(const Regs& r, std::uint64_t u) {
+    if (u >= r.used) return false;
+    if constexpr (layout == Layout::copied) return true;
+    return r.own[u / pageCells] != nullptr;
+}
 
 // False when memory has run out.
 template <Layout layout>
@@ -179,7 +186,7 @@ VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
         return true;
     }
     if constexpr (run == Run::fastPorts)
-        if (n.ahead && !ownCell<layout>(r, std::uint64_t(addr))) return false;  // no new memory ahead of the router
+        if (n.ahead && !ownsCell<layout>(r, std::uint64_t(addr))) return false;  // no new memory ahead of the router
     if constexpr (run == Run::recorded) n.memo->noteWrite(addr);
     return store<layout>(r, addr, value);
 }

@@ -117,7 +117,7 @@ inline void Network::advance(int k, Doing doing) {
 
 // After each run of machine k that the router waited for or took back.
 inline void Network::ran(int k) {
-    if (probes[k].on) [[unlikely]]
+    if (probing >> k & 1) [[unlikely]]
         probed(k);
     // Its memory changes only when it runs: a memo that fits now fits at
     // its next idle turn, unless it is handed a word before. (A run just
@@ -162,13 +162,14 @@ void Network::takeBack(int k) {
 // Machine k was handed -1 on its turn: its next run tells whether it is quiet.
 void Network::probe(int k) {
     Machine& m = tasks[k]->machine;
-    probes[k] = {true, tasks[k]->in.at, m.rb, m.changes(), m.steps(), m.countsSteps()};
+    probes[k] = {tasks[k]->in.at, m.rb, m.changes(), m.steps(), m.countsSteps()};
+    probing |= std::uint64_t(1) << k;
     m.countSteps(true);
 }
 
 void Network::probed(int k) {
     Probe& p = probes[k];
-    p.on = false;
+    probing &= ~(std::uint64_t(1) << k);
     Task& task = *tasks[k];
     Machine& m = task.machine;
     if (!task.ended && task.asks() && task.in.at == p.at && m.rb == p.rb && m.changes() == p.changes) {

@@ -155,8 +155,8 @@ private:
     // Instead of counting, the run may be recorded for a memo
     // (Machine::Memo): later idle runs that the memo fits are replayed from
     // it, not run, and a quiet memo fits the very run it was made from.
+    // Machine k's probe is on while bit k of `probing` is set.
     struct Probe {
-        bool on = false;
         Word at = 0, rb = 0;
         std::uint64_t changes = 0, steps = 0;  // the counts when it began
         bool counted = false;                  // the machine counted before it
@@ -191,6 +191,7 @@ private:
     std::uint64_t fits = 0;   // bit k: machine k's memo fits its next idle run
     std::uint64_t replaysQuiet = 0;  // bit k: and that memo is quiet, and machine k asks (its box is empty)
     std::uint64_t owed = 0;          // bit k: machine k's quiet memo is yet to be replayed
+    std::uint64_t probing = 0;  // bit k: machine k's next run is a probe
     std::array<Probe, machines> probes{};
     std::array<std::uint64_t, machines> quietSteps{};  // for traces: the steps of a quiet machine's idle turn
 };
