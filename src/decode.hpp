@@ -54,7 +54,7 @@ inline Decoded decode(Word word) {
 // What the interpreter dispatches on: one handler for each operation with
 // each combination of modes for the parameters it has (VMNET_HANDLERS, in
 // that order). Inline, since every step asks it.
-inline std::uint16_t handlerOf(Word word) {
+inline unsigned handlerOf(Word word) {
     if (std::uint64_t(word) < DecodeTables::words) [[likely]]
         return decodeTables.handler[std::size_t(word)];
     return handlerOfLong(word);

@@ -160,6 +160,16 @@ VMNET_INLINE Word paramAddr(const Regs& r, Noted& n, int i, Mode mode) {
     return param<dense, layout, run>(r, n, i);
 }
 
+// The word an instruction's parameter i stands for. An immediate one is
+// the parameter's own cell, read straight from the instruction where it is
+// fetchable (its cells are below the high-water mark); every other one is
+// read where it points.
+template <bool dense, Layout layout, Run run>
+VMNET_INLINE Word operand(const Regs& r, Noted& n, int i, Mode mode) {
+    if (dense && mode == Mode::immediate) return r.code[i];
+    return read<layout, run>(r, n, paramAddr<dense, layout, run>(r, n, i, mode));
+}
+
 // The key by which a changed cell enters the watch's print: the address
 // mixed with a number drawn for each run, so that no image can choose
 // changes that leave the print unmoved. Reports never depend on it: a match
@@ -197,7 +207,7 @@ VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
 template <Op op, bool dense, Layout layout, Run run>
 VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
 #define addr(i, mode) paramAddr<dense, layout, run>(r, n, i, mode)
-#define read(at) interp::read<layout, run>(r, n, at)
+#define value(i, mode) operand<dense, layout, run>(r, n, i, mode)
     if constexpr (op == Op::nop) {
         if (param<dense, layout, run>(r, n, 0) != 0) {
             r.ip = plus(r.ip, lengths[0]);
@@ -219,27 +229,27 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
         return Why::goOn;
     } else if constexpr (op == Op::add || op == Op::mul) {
         const Word c = addr(3, m3);
-        const Word a = read(addr(1, m1));
-        const Word b = read(addr(2, m2));
+        const Word a = value(1, m1);
+        const Word b = value(2, m2);
         if (!write<layout, run>(r, n, c, op == Op::add ? plus(a, b) : times(a, b))) return Why::outOfMemory;
     } else if constexpr (op == Op::in) {
         r.port = addr(1, m1);
         return Why::input;
     } else if constexpr (op == Op::out) {
-        r.port = read(addr(1, m1));
+        r.port = value(1, m1);
         return Why::output;
     } else if constexpr (op == Op::jnz || op == Op::jz) {
-        const Word a = read(addr(1, m1));
+        const Word a = value(1, m1);
         if ((a != 0) == (op == Op::jnz)) {
-            r.ip = read(addr(2, m2));
+            r.ip = value(2, m2);
             return Why::goOn;  // a taken jump does not advance
         }
     } else if constexpr (op == Op::lt || op == Op::eq) {
-        const Word a = read(addr(1, m1));
-        const Word b = read(addr(2, m2));
+        const Word a = value(1, m1);
+        const Word b = value(2, m2);
         if (!write<layout, run>(r, n, addr(3, m3), (op == Op::lt ? a < b : a == b) ? 1 : 0)) return Why::outOfMemory;
     } else if constexpr (op == Op::arb) {
-        r.rb = plus(r.rb, read(addr(1, m1)));
+        r.rb = plus(r.rb, value(1, m1));
     } else if constexpr (op == Op::halt) {
         return Why::halted;
     } else {
@@ -249,7 +259,7 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
     r.ip = plus(r.ip, paramCount(op) + 1);
     return Why::goOn;
 #undef addr
-#undef read
+#undef value
 }
 
 // ---- Counting and watching ----------------------------------------------
@@ -308,9 +318,9 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted
         m.box_[m.boxed_++] = {r.port, r.ip};
     } else {
         if (!m.hasQueued_) return false;
-        Word* const cell = ownCell<layout>(r, std::uint64_t(r.port));
-        if (!cell) return false;  // it may need new memory: the router's run stores it
-        *cell = m.queued_;
+        const auto u = std::uint64_t(r.port);
+        if (!ownsCell<layout>(r, u)) return false;  // it may need new memory: the router's run stores it
+        *ownCell<layout>(r, u) = m.queued_;
         m.hasQueued_ = false;
     }
     r.ip = r.landing = plus(r.ip, 2);
