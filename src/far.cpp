@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -53,9 +54,21 @@ void release(void* memory, std::size_t bytes) {
 }  // namespace
 
 std::uint64_t drawMultiplier() {
-    std::uint64_t drawn = 0;
-    if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) != sizeof drawn) drawn = 0x9E3779B97F4A7C15u;
-    return drawn | 1 | (std::uint64_t(1) << 63);
+    // One draw from the system for the process (two tables a machine made
+    // a hundred system calls, a tenth of the program's start-up); each
+    // table's multiplier follows from it and the table's number through
+    // splitmix64's mixer, as unknown to an image as the draw itself.
+    static const std::uint64_t drawn = [] {
+        std::uint64_t word = 0;
+        if (getrandom(&word, sizeof word, GRND_NONBLOCK) != sizeof word) word = 0x2545F4914F6CDD1Du;
+        return word;
+    }();
+    static std::atomic<std::uint64_t> tables{0};
+    std::uint64_t z = drawn + (tables.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    return z | 1 | (std::uint64_t(1) << 63);
 }
 
 // ---- The table ------------------------------------------------------------

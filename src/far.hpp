@@ -36,7 +36,8 @@
 //
 // Memory is taken from the budget (budget.hpp); growing throws
 // std::bad_alloc, leaving the table as it was, when it cannot have it.
-// An odd number drawn from the system for each table, with its top bit set.
+// An odd number for each table, with its top bit set, that no image can
+// know: from one draw from the system for the process.
 std::uint64_t drawMultiplier();
 
 template <class V>
