@@ -181,22 +181,21 @@ void Network::probed(int k) {
 
 namespace {
 
-constexpr std::uint64_t allMachines = (std::uint64_t(1) << Network::machines) - 1;
-
-// Machines i, i + 1, ... i + n - 1 (n at most 50), in a ring of 50.
-std::uint64_t ringSpan(int i, int n) {
-    const std::uint64_t low = (std::uint64_t(1) << n) - 1;
-    return ((low << i) | (low >> (Network::machines - i))) & allMachines;
-}
+// Machines `from` to from + n - 1 (n at most 64 - from).
+std::uint64_t bits(int from, int n) { return ((std::uint64_t(1) << n) - 1) << from; }
 
 }  // namespace
 
-int Network::quietRun(int i, int most) const {
-    // The quiet bits from i on, machines 0 to 49 in a ring.
+int Network::quietRun(int i, int most, std::uint64_t& span) const {
+    // The skipping machines from i on to machine 49 (no bit above 49 is
+    // ever set), and if all of them skip, on from machine 0.
     const std::uint64_t skippable = quiet | replaysQuiet;
-    const std::uint64_t ring = ((skippable >> i) | (skippable << (machines - i))) & allMachines;
-    const int run = ring == allMachines ? machines : std::countr_one(ring);
-    return std::min(run, most);
+    const int toEnd = machines - i;
+    int run = std::countr_one(skippable >> i);
+    if (run == toEnd) run += std::countr_one(skippable);
+    run = std::min(run, most);
+    span = run <= toEnd ? bits(i, run) : bits(i, toEnd) | bits(0, run - toEnd);
+    return run;
 }
 
 // Starts machine k: it builds its memory, which is the one thing that can
@@ -385,9 +384,10 @@ std::optional<Word> Network::route(std::uint64_t turnLimit) {
         // A run of quiet machines is counted in one step, up to the turn at
         // which the network falls idle (a trace sees every turn).
         if (skipsTurn(i) && !watcher) {
-            const int n =
-                quietRun(i, int(std::min<std::uint64_t>(std::uint64_t(idleLimit - idle), turnLimit - turnCount)));
-            quietTurns(ringSpan(i, n), n);
+            std::uint64_t span;
+            const int n = quietRun(
+                i, int(std::min<std::uint64_t>(std::uint64_t(idleLimit - idle), turnLimit - turnCount)), span);
+            quietTurns(span, n);
             idle += n;
             turnCount += std::uint64_t(n);
             if (idleCheck()) return answer;

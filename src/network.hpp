@@ -170,8 +170,9 @@ private:
     void quietTurns(std::uint64_t span, int turns);
     void probe(int k);
     void probed(int k);
-    // Idle turns for the quiet machines from i on, at most `most`: how many.
-    int quietRun(int i, int most) const;
+    // Idle turns for the quiet machines from i on, at most `most` (at most
+    // 50): how many, and which machines take them, in `span`.
+    int quietRun(int i, int most, std::uint64_t& span) const;
 
     const Image& image;
     std::function<void(Word)> print;
