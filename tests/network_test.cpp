@@ -332,7 +332,9 @@ TEST(Router, ReplaysIdleRunsExactly) {
             // Going on at ports, a run may stop at an output or box it and go
             // on, as the code it runs in allows: the same to the router, but
             // not to a look at the machine.
-            if (!engine.portsAhead) ASSERT_EQ(skipping.machines, running.machines) << "network " << k;
+            if (!engine.portsAhead) {
+                ASSERT_EQ(skipping.machines, running.machines) << "network " << k;
+            }
             ASSERT_EQ(running.replayed, 0u);
             replayed += skipping.replayed;
             skipped += skipping.skipped;

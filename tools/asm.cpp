@@ -211,7 +211,10 @@ std::string listing(std::string_view source, const Program& program) {
         if (to > from) {
             left = std::to_string(from) + ":";
             // The first words, enough to recognise the statement.
-            for (std::size_t k = from; k < to && k < from + 4; ++k) left += (k == from ? " " : ",") + std::to_string(program.words[k]);
+            for (std::size_t k = from; k < to && k < from + 4; ++k) {
+                left += k == from ? ' ' : ',';
+                left += std::to_string(program.words[k]);
+            }
             if (to > from + 4) left += ",...";
         }
         if (left.size() < 32) left.resize(32, ' ');
