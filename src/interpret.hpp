@@ -81,22 +81,20 @@ VMNET_INLINE Word load(const Regs& r, Word addr) {
     return r.pages[u / pageCells][u % pageCells];
 }
 
-// The cell at u, when the fast path of store would write it (below the
-// high-water mark, and in the shared layout in a page the machine owns);
-// else null. For going on at ports, where no new memory may be taken.
-template <Layout layout>
-VMNET_INLINE Word* ownCell(const Regs& r, std::uint64_t u) {
-    if (u >= r.used) return nullptr;
-    if constexpr (layout == Layout::copied) return r.cells + u;
-    Word* const page = r.own[u / pageCells];
-    return page ? page + u % pageCells : nullptr;
-}
-// Whether there is such a cell (the same test, without the pointer).
+// Whether the fast path of store would write the cell at u (below the
+// high-water mark, and in the shared layout in a page the machine owns).
+// For going on at ports, where no new memory may be taken.
 template <Layout layout>
 VMNET_INLINE bool ownsCell(const Regs& r, std::uint64_t u) {
     if (u >= r.used) return false;
     if constexpr (layout == Layout::copied) return true;
     return r.own[u / pageCells] != nullptr;
+}
+// That cell, where ownsCell says it is.
+template <Layout layout>
+VMNET_INLINE Word* ownedCell(const Regs& r, std::uint64_t u) {
+    if constexpr (layout == Layout::copied) return r.cells + u;
+    return r.own[u / pageCells] + u % pageCells;
 }
 
 // False when memory has run out.
@@ -320,7 +318,7 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted
         if (!m.hasQueued_) return false;
         const auto u = std::uint64_t(r.port);
         if (!ownsCell<layout>(r, u)) return false;  // it may need new memory: the router's run stores it
-        *ownCell<layout>(r, u) = m.queued_;
+        *ownedCell<layout>(r, u) = m.queued_;
         m.hasQueued_ = false;
     }
     r.ip = r.landing = plus(r.ip, 2);

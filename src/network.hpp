@@ -161,7 +161,6 @@ private:
         std::uint64_t changes = 0, steps = 0;  // the counts when it began
         bool counted = false;                  // the machine counted before it
     };
-    bool isQuiet(int k) const { return (quiet >> k) & 1; }
     // Whether machine k's turn is an idle one without a run: it is quiet,
     // or it replays a quiet memo (and is quiet from then on).
     bool skipsTurn(int k) const { return ((quiet | replaysQuiet) >> k) & 1; }
