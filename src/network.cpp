@@ -312,19 +312,22 @@ std::optional<Word> Network::turn(int i) {
 }
 
 bool Network::serve(int i) {
-    const Doing serving{Doing::serve, i};
-    ++turnCount;
     // A quiet machine is parked at its input, the router's (it is handed
     // nothing, so never to the workers): its task is not even looked at.
-    if (skipsTurn(i)) {  // the idle turn it would take, without running it
-        quietTurns(std::uint64_t(1) << i, 1);
-        ++idle;
-        if (watcher) [[unlikely]] {
-            tasks[i]->machine.addSteps(quietSteps[i]);
-            watcher->idleTurn(turnCount, i);
-        }
-        return idleCheck();
+    if (!skipsTurn(i)) return takeTurn(i);
+    ++turnCount;  // the idle turn it would take, without running it
+    quietTurns(std::uint64_t(1) << i, 1);
+    ++idle;
+    if (watcher) [[unlikely]] {
+        tasks[i]->machine.addSteps(quietSteps[i]);
+        watcher->idleTurn(turnCount, i);
     }
+    return idleCheck();
+}
+
+bool Network::takeTurn(int i) {
+    const Doing serving{Doing::serve, i};
+    ++turnCount;
     settle(i, serving);
     // A machine handed a word may run on at once, on the engine's workers:
     // what the router needs of it is read before.
@@ -382,8 +385,10 @@ std::optional<Word> Network::route(std::uint64_t turnLimit) {
     for (int i = int(turnCount % machines);;) {
         if (turnCount >= turnLimit) return std::nullopt;
         // A run of quiet machines is counted in one step, up to the turn at
-        // which the network falls idle (a trace sees every turn).
-        if (skipsTurn(i) && !watcher) {
+        // which the network falls idle; a trace sees every turn.
+        if (!skipsTurn(i)) {
+            if (takeTurn(i)) return answer;
+        } else if (!watcher) {
             std::uint64_t span;
             const int n = quietRun(
                 i, int(std::min<std::uint64_t>(std::uint64_t(idleLimit - idle), turnLimit - turnCount)), span);
@@ -394,8 +399,9 @@ std::optional<Word> Network::route(std::uint64_t turnLimit) {
             i += n;  // n is at most 50
             if (i >= machines) i -= machines;
             continue;
+        } else if (serve(i)) {  // a trace sees each quiet turn
+            return answer;
         }
-        if (serve(i)) return answer;
         if (++i == machines) i = 0;
     }
 }

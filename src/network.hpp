@@ -139,6 +139,8 @@ private:
     // router's loop tests it every turn, and a small record returned
     // through memory costs a store-to-load stall each time.)
     bool serve(int i);
+    // The same, for a machine that does not skip its turn.
+    bool takeTurn(int i);
     bool idleCheck() {
         if (idle < idleLimit) [[likely]]
             return false;
