@@ -281,6 +281,11 @@ void Network::handOn(int k, Word w, Doing doing) {
         quiet &= ~(std::uint64_t(1) << k);
         return;
     }
+    notTaken(k, w, doing);
+}
+
+void Network::notTaken(int k, Word w, Doing doing) {
+    Task& t = *tasks[k];
     t.machine.dropQueued();
     if (t.ended) [[unlikely]]
         stopped(k, doing);

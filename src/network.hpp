@@ -111,6 +111,8 @@ private:
     void give(int k, Word w, Doing doing);
     void hand(int k, Word w, Doing doing);
     void handOn(int k, Word w, Doing doing);
+    // The run handOn started did not take w: it is handed over as usual.
+    [[gnu::noinline]] void notTaken(int k, Word w, Doing doing);
     void advance(int k, Doing doing);
     void ran(int k);
     void payOwed(int k);
