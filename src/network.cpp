@@ -336,31 +336,8 @@ bool Network::takeTurn(int i) {
     settle(i, serving);
     // A machine handed a word may run on at once, on the engine's workers:
     // what the router needs of it is read before.
-    if (tasks[i]->asks()) {  // it asks for input: -1, an idle turn
-        Machine& m = tasks[i]->machine;
-        // Its idle run replayed from a memo, where one fits, instead of
-        // run; or recorded for one, where it may make one.
-        const std::uint64_t bit = std::uint64_t(1) << i;
-        if (fits & bit) {  // a memo that is not quiet, or not yet known to be
-            forgetFits(bit);
-            if (m.replayIdleRun()) quiet |= bit;
-            ++idle;
-            ++skipped;
-            ++replayed;
-            return idleCheck();
-        }
-        if (skipping && !watcher && m.mayRecord()) {
-            m.recordIdleRun();
-        } else if (skipping && !m.inputChanges(-1)) {
-            // A machine whose -1 changes its input cell is not quiet this
-            // time: no need to count its run.
-            probe(i);
-        }
-        give(i, -1, serving);
-        ++idle;
-        if (watcher) [[unlikely]]
-            watcher->idleTurn(turnCount, i);
-    } else {  // it begins a packet
+    if (tasks[i]->asks()) return takeMinusOne(i);
+    {  // it begins a packet
         Given dest;
         Word x, y;
         if (tasks[i]->machine.takeBoxedPacket(i, dest, x, y)) {  // given whole, ahead of the router
@@ -381,6 +358,34 @@ bool Network::takeTurn(int i) {
         // fits then.
         if (fits >> i & 1 && tasks[i]->asks()) replaysQuietly(i);
     }
+    return idleCheck();
+}
+
+// Machine i asks for input on its turn: -1, an idle turn.
+bool Network::takeMinusOne(int i) {
+    Machine& m = tasks[i]->machine;
+    // Its idle run replayed from a memo, where one fits, instead of run; or
+    // recorded for one, where it may make one.
+    const std::uint64_t bit = std::uint64_t(1) << i;
+    if (fits & bit) {  // a memo that is not quiet, or not yet known to be
+        forgetFits(bit);
+        if (m.replayIdleRun()) quiet |= bit;
+        ++idle;
+        ++skipped;
+        ++replayed;
+        return idleCheck();
+    }
+    if (skipping && !watcher && m.mayRecord()) {
+        m.recordIdleRun();
+    } else if (skipping && !m.inputChanges(-1)) {
+        // A machine whose -1 changes its input cell is not quiet this time:
+        // no need to count its run.
+        probe(i);
+    }
+    give(i, -1, {Doing::serve, i});
+    ++idle;
+    if (watcher) [[unlikely]]
+        watcher->idleTurn(turnCount, i);
     return idleCheck();
 }
 

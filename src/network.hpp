@@ -143,6 +143,8 @@ private:
     bool serve(int i);
     // The same, for a machine that does not skip its turn.
     bool takeTurn(int i);
+    // Its turn when it asks for input; out of line, apart from the packets.
+    [[gnu::noinline]] bool takeMinusOne(int i);
     bool idleCheck() {
         if (idle < idleLimit) [[likely]]
             return false;
