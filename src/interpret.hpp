@@ -46,19 +46,21 @@ struct Regs {
 // What the counted and watched runs note of the writes, apart from Regs so
 // that the fast runs' record stays small enough for the compiler to keep in
 // registers whole.
+// Each kind of run sets only the fields it uses (noted()), so that the
+// others cost the loop nothing.
 struct Noted {
-    std::uint64_t changes = 0;  // counted runs: the writes that changed a cell
+    std::uint64_t changes;  // counted runs: the writes that changed a cell
     // Watched runs (Machine::Watch).
-    std::uint64_t writes = 0, print = 0;
-    Machine::Change* logNext = nullptr;  // where the next change goes
-    Machine::Change* logEnd = nullptr;   // the end of the journal's room
+    std::uint64_t writes, print;
+    Machine::Change* logNext;  // where the next change goes
+    Machine::Change* logEnd;   // the end of the journal's room
     // Going on at ports: past a port operation completed in the loop, the
     // run is ahead of the router, where no new memory may be taken; the
     // work left (the loop's `left`) just after the last such operation.
-    bool ahead = false;
-    std::uint64_t leftAtPort = 0;
+    bool ahead;
+    std::uint64_t leftAtPort;
     // Recorded runs: what the run reads and writes.
-    Machine::Memo* memo = nullptr;
+    Machine::Memo* memo;
 };
 
 VMNET_INLINE Regs loadState(Machine& m) {
@@ -347,6 +349,11 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     Regs r = loadState(m);
     r.landing = m.landing_;
     Noted n;
+    if constexpr (counts(run)) n.changes = 0;
+    if constexpr (run == Run::fastPorts) {
+        n.ahead = false;
+        n.leftAtPort = 0;
+    }
     if constexpr (run == Run::recorded) n.memo = &m.memo_;
     std::uint64_t steps = 0;  // counted runs: the instructions begun
     std::uint64_t left = budget;  // steps (metered) or work (otherwise) still allowed
