@@ -324,7 +324,7 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted
         m.hasQueued_ = false;
     }
     r.ip = r.landing = plus(r.ip, 2);
-    if (!n.ahead) {
+    if (!n.ahead) [[unlikely]] {
         n.ahead = true;
         const std::uint64_t most = std::min(left, tuning::portsAheadWork);
         cut = left - most;
