@@ -46,8 +46,9 @@ struct Regs {
 // What the counted and watched runs note of the writes, apart from Regs so
 // that the fast runs' record stays small enough for the compiler to keep in
 // registers whole.
-// Each kind of run sets only the fields it uses (noted()), so that the
-// others cost the loop nothing.
+// Every field starts at zero (or null), but in the run that goes on at
+// ports, which sets only its own two: that run is the router's, once for
+// each packet, and clearing the rest was a few percent of its cost.
 struct Noted {
     std::uint64_t changes;  // counted runs: the writes that changed a cell
     // Watched runs (Machine::Watch).
@@ -349,10 +350,11 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     Regs r = loadState(m);
     r.landing = m.landing_;
     Noted n;
-    if constexpr (counts(run)) n.changes = 0;
     if constexpr (run == Run::fastPorts) {
         n.ahead = false;
         n.leftAtPort = 0;
+    } else {
+        n = Noted{};
     }
     if constexpr (run == Run::recorded) n.memo = &m.memo_;
     std::uint64_t steps = 0;  // counted runs: the instructions begun
