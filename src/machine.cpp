@@ -301,24 +301,30 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
     return interpretIn<Run::fast>(remaining, left);
 }
 
+// The first stretch at ports, as runWatched(work, true) would run it when
+// the machine is neither watched, counted nor recorded, without its loop:
+// nearly every run of the router's ends in it.
+inline Why Machine::portsStretch(std::uint64_t* work) {
+    std::uint64_t budget = std::min(watch_.left, tuning::portsStretchWork);
+    if (work) budget = std::min(budget, *work);
+    std::uint64_t left = budget;
+    const Why why = interpretIn<Run::fastPorts>(budget, &left);
+    spend(budget - left, work);
+    if (why != Why::fuelSpent) return why;
+    nextPhase(false);
+    if (work && *work == 0) return Why::fuelSpent;
+    return runWatched(work, false);
+}
+
 Why Machine::exec() noexcept {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
-    if (portsAhead_ && !watch_.on && !counting_ && !recording_) {
-        // The first stretch at ports, as runWatched would run it, without
-        // its loop: nearly every run of the router's ends in it.
-        const std::uint64_t budget = std::min(watch_.left, tuning::portsStretchWork);
-        std::uint64_t left = budget;
-        const Why why = interpretIn<Run::fastPorts>(budget, &left);
-        spend(budget - left, nullptr);
-        if (why != Why::fuelSpent) return why;
-        nextPhase(false);
-        return runWatched(nullptr, false);
-    }
+    if (portsStretchFirst()) return portsStretch(nullptr);
     return runWatched(nullptr, portsAhead_);
 }
 
 Why Machine::execFor(std::uint64_t& work) noexcept {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
+    if (portsStretchFirst()) return portsStretch(&work);
     return runWatched(&work, portsAhead_);
 }
 

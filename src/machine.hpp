@@ -288,6 +288,10 @@ private:
     // at ports in the first stretch if `ports`.
     Why runWatched(std::uint64_t* work, bool ports);
     void spend(std::uint64_t done, std::uint64_t* work);
+    // Whether a run starts with a stretch at ports (runWatched's choice for
+    // its first), and that stretch, from which runWatched goes on.
+    bool portsStretchFirst() const { return portsAhead_ && !watch_.on && !counting_ && !recording_; }
+    Why portsStretch(std::uint64_t* work);
     void nextPhase(bool watching);
     // A plain run of `budget` work, as interpret<Run::fast> would do it:
     // by the interpreter, or, once it is long, by compiled code where
