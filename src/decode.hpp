@@ -35,9 +35,14 @@ Decoded handlerDecoded(std::uint16_t handler);
 // For a word from 0 to 99999 the text is its five digits, zero-filled, so the
 // opcode is its last two digits and the modes are the hundreds, thousands and
 // ten-thousands digits (the tests hold this against the text rule).
+// Aligned to a page, like the interpreter's loop: where the table the loop
+// reads at every instruction falls within a page otherwise moved with what
+// was linked before it, and with it the loop's speed (the calls image 3 to
+// 7 % slower in a build that changed only the router; back to within 1 %
+// aligned).
 struct DecodeTables {
     static constexpr std::size_t words = 100000;
-    alignas(64) std::uint16_t handler[words];
+    alignas(4096) std::uint16_t handler[words];
     alignas(64) Decoded decoded[words];
 };
 extern const DecodeTables decodeTables;
