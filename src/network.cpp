@@ -337,27 +337,26 @@ bool Network::takeTurn(int i) {
     // A machine handed a word may run on at once, on the engine's workers:
     // what the router needs of it is read before.
     if (tasks[i]->asks()) return takeMinusOne(i);
-    {  // it begins a packet
-        Given dest;
-        Word x, y;
-        if (tasks[i]->machine.takeBoxedPacket(i, dest, x, y)) {  // given whole, ahead of the router
-            if (dest.word == monitor)
-                store(i, x, y);
-            else
-                deliver(i, dest.word, dest.at, x, y);
-        } else {
-            const Word at = tasks[i]->offered().at;
-            const Word addr = take(i, serving);
-            if (addr == monitor)
-                receive(i);
-            else
-                forward(i, addr, at);
-        }
-        idle = 0;
-        // Its box empty, it may ask next: at its next idle turn, if its memo
-        // fits then.
-        if (fits >> i & 1 && tasks[i]->asks()) replaysQuietly(i);
+    // It begins a packet.
+    Given dest;
+    Word x, y;
+    if (tasks[i]->machine.takeBoxedPacket(i, dest, x, y)) {  // given whole, ahead of the router
+        if (dest.word == monitor)
+            store(i, x, y);
+        else
+            deliver(i, dest.word, dest.at, x, y);
+    } else {
+        const Word at = tasks[i]->offered().at;
+        const Word addr = take(i, serving);
+        if (addr == monitor)
+            receive(i);
+        else
+            forward(i, addr, at);
     }
+    idle = 0;
+    // Its box empty, it may ask next: at its next idle turn, if its memo
+    // fits then.
+    if (fits >> i & 1 && tasks[i]->asks()) replaysQuietly(i);
     return idleCheck();
 }
 
