@@ -38,7 +38,7 @@ Decoded handlerDecoded(std::uint16_t handler);
 // Aligned to a page, like the interpreter's loop: where the table the loop
 // reads at every instruction falls within a page otherwise moved with what
 // was linked before it, and with it the loop's speed (the calls image 3 to
-// 7 % slower in a build that changed only the router; back to within 1 %
+// 7 % slower in a build that changed only the router; back to within 1.5 %
 // aligned).
 struct DecodeTables {
     static constexpr std::size_t words = 100000;

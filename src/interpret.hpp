@@ -47,8 +47,8 @@ struct Regs {
 // that the fast runs' record stays small enough for the compiler to keep in
 // registers whole.
 // Every field starts at zero (or null), but in the run that goes on at
-// ports, which sets only its own two: that run is the router's, once for
-// each packet, and clearing the rest was a few percent of its cost.
+// ports, which sets only its own: that run is the router's, once for each
+// packet, and clearing the rest was a few percent of its cost.
 struct Noted {
     std::uint64_t changes;  // counted runs: the writes that changed a cell
     // Watched runs (Machine::Watch).
@@ -351,8 +351,7 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     r.landing = m.landing_;
     Noted n;
     if constexpr (run == Run::fastPorts) {
-        n.ahead = false;
-        n.leftAtPort = 0;
+        n.ahead = false;  // leftAtPort is set with it
     } else {
         n = Noted{};
     }

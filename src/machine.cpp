@@ -120,25 +120,19 @@ inline void Machine::nextPhase(bool watching) {
 }
 
 // Runs phase after phase of the watch, up to `*work` if given.
-Why Machine::runWatched(std::uint64_t* work, bool ports) {
-    // A machine that goes on at ports starts each run in the loop that does,
-    // for a short stretch: nearly every run that reaches a port reaches it
-    // there, and a long one goes on in the fast loop.
-    // A recorded run is recorded in its first stretch likewise.
+Why Machine::runWatched(std::uint64_t* work) {
+    // A recorded run is recorded in its first stretch. (A machine that goes
+    // on at ports starts its plain runs in portsStretch, before this.)
     for (;;) {
         const bool watching = watch_.on;
         const bool records = std::exchange(recording_, false) && !watching && !counting_;
-        const bool goOn = ports && !watching && !counting_ && !records;
-        ports = false;
         std::uint64_t budget = work ? std::min(watch_.left, *work) : watch_.left;
-        if (goOn) budget = std::min(budget, tuning::portsStretchWork);
         if (records) budget = std::min(budget, tuning::recordWork);
         std::uint64_t left = budget;
         const Why why = counting_   ? (watching ? interpretIn<Run::watchedCounted>(budget, &left)
                                                 : interpretIn<Run::fastCounted>(budget, &left))
                         : watching ? interpretIn<Run::watched>(budget, &left)
                         : records  ? interpretIn<Run::recorded>(budget, &left)
-                        : goOn     ? interpretIn<Run::fastPorts>(budget, &left)
                                    : runFast(budget, &left);
         if (records) endRecording(why);
         spend(budget - left, work);  // exactly, past the budget too
@@ -301,9 +295,10 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
     return interpretIn<Run::fast>(remaining, left);
 }
 
-// The first stretch at ports, as runWatched(work, true) would run it when
-// the machine is neither watched, counted nor recorded, without its loop:
-// nearly every run of the router's ends in it.
+// A machine that goes on at ports, and is neither watched, counted nor
+// recorded, starts each run in the loop that does, for a short stretch:
+// nearly every run that reaches a port (nearly every run of the router's)
+// reaches it there, and a long one goes on in runWatched.
 inline Why Machine::portsStretch(std::uint64_t* work) {
     std::uint64_t budget = std::min(watch_.left, tuning::portsStretchWork);
     if (work) budget = std::min(budget, *work);
@@ -313,19 +308,19 @@ inline Why Machine::portsStretch(std::uint64_t* work) {
     if (why != Why::fuelSpent) return why;
     nextPhase(false);
     if (work && *work == 0) return Why::fuelSpent;
-    return runWatched(work, false);
+    return runWatched(work);
 }
 
 Why Machine::exec() noexcept {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
     if (portsStretchFirst()) return portsStretch(nullptr);
-    return runWatched(nullptr, portsAhead_);
+    return runWatched(nullptr);
 }
 
 Why Machine::execFor(std::uint64_t& work) noexcept {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
     if (portsStretchFirst()) return portsStretch(&work);
-    return runWatched(&work, portsAhead_);
+    return runWatched(&work);
 }
 
 Why Machine::exec(std::uint64_t& fuel) noexcept {

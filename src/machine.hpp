@@ -284,12 +284,11 @@ private:
         // of them when logged == writes.
         std::uint64_t logged = 0;
     };
-    // Runs phase after phase of the watch, up to `*work` if given; going on
-    // at ports in the first stretch if `ports`.
-    Why runWatched(std::uint64_t* work, bool ports);
+    // Runs phase after phase of the watch, up to `*work` if given.
+    Why runWatched(std::uint64_t* work);
     void spend(std::uint64_t done, std::uint64_t* work);
-    // Whether a run starts with a stretch at ports (runWatched's choice for
-    // its first), and that stretch, from which runWatched goes on.
+    // Whether a run starts with a stretch at ports, and that stretch, from
+    // which runWatched goes on.
     bool portsStretchFirst() const { return portsAhead_ && !watch_.on && !counting_ && !recording_; }
     Why portsStretch(std::uint64_t* work);
     void nextPhase(bool watching);

@@ -77,7 +77,7 @@ inline constexpr std::uint64_t aheadShare = 8;
 // case, where the router would run it next anyway.
 inline constexpr std::uint64_t portsAheadWork = 64;
 // Such a machine's runs start in the loop that goes on at ports for this
-// much work, then go on in the fast loop (Machine::runWatched).
+// much work, then go on in the fast loop (Machine::portsStretch).
 inline constexpr std::uint64_t portsStretchWork = 64;
 // A recorded idle run (Machine::Memo) is recorded for this much work at
 // most: a poll loop's few jumps, and little enough that recording a run too
