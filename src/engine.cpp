@@ -44,25 +44,20 @@ Engine::~Engine() {
 }
 
 void Engine::noteRun(int k, Word from, std::uint64_t work) {
+    if (work < tuning::longRunWork) return noteShort(k, from);
     const auto K = std::size_t(k);
-    if (work >= tuning::longRunWork) {
-        long_ |= bit(k);
-        longFrom_[K] = from;
-        if (shortFrom_[K] == from) short_ &= ~bit(k);
-    } else {
-        short_ |= bit(k);
-        shortFrom_[K] = from;
-        if (longFrom_[K] == from) long_ &= ~bit(k);
-    }
+    long_ |= bit(k);
+    longFrom_[K] = from;
+    if (shortFrom_[K] == from) short_ &= ~bit(k);
 }
 
-void Engine::runMeasured(int k) {
+void Engine::runMeasured(int k, Word from) {
     Task& task = *tasks_[std::size_t(k)];
-    // The first stretch: most runs end in it, and the others are long
-    // enough for the free machines to run ahead meanwhile.
-    const Word from = task.machine.ip;
-    std::uint64_t work = tuning::longRunWork;
-    if (runFor(task, work, true) != Why::fuelSpent) {
+    // Up to a long run's work (the stretch counted as whole): most runs end
+    // in it, and the others are long enough for the free machines to run
+    // ahead meanwhile.
+    std::uint64_t work = tuning::longRunWork - tuning::portsStretchWork;
+    if (runOn(task, work) != Why::fuelSpent) {
         noteRun(k, from, tuning::longRunWork - work);
         return;
     }

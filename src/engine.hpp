@@ -87,10 +87,19 @@ public:
     // Runs machine k, the router's, from where it stands to its next port
     // operation or its end. A long run lets the free machines run ahead.
     void run(int k) {
-        if (options_.workers > 0)
-            runMeasured(k);
-        else
+        if (options_.workers > 0) {
+            // Measured. Nearly every run that reaches a port ends in its
+            // first stretch, which is short: only one that goes on is
+            // measured.
+            Task& task = *tasks_[std::size_t(k)];
+            const Word from = task.machine.ip;
+            if (runStretch(task))
+                noteShort(k, from);
+            else
+                runMeasured(k, from);
+        } else {
             ::run(*tasks_[std::size_t(k)]);
+        }
     }
 
     // Runs finished or begun on the workers so far (for tests).
@@ -105,7 +114,9 @@ private:
     };
 
     static std::uint64_t bit(int k) { return std::uint64_t(1) << k; }
-    void runMeasured(int k);
+    // The rest of a run of machine k from port address `from` that went on
+    // past its first stretch.
+    void runMeasured(int k, Word from);
     void submit(int k);
     // Hands to the workers every machine that is free to run (between port
     // operations, and not away already), but k and those whose last run
@@ -114,6 +125,11 @@ private:
     void spread(int k);
     // Notes whether machine k's run from port address `from` was long.
     void noteRun(int k, Word from, std::uint64_t work);
+    void noteShort(int k, Word from) {
+        short_ |= bit(k);
+        shortFrom_[std::size_t(k)] = from;
+        if (longFrom_[std::size_t(k)] == from) long_ &= ~bit(k);
+    }
     bool startWorkers();
     void serveQueue();
     // Takes a queued machine (the one the router needs soonest, or last),

@@ -299,7 +299,7 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
 // recorded, starts each run in the loop that does, for a short stretch:
 // nearly every run that reaches a port (nearly every run of the router's)
 // reaches it there, and a long one goes on in runWatched.
-inline Why Machine::portsStretch(std::uint64_t* work) {
+inline Why Machine::portsStretch(std::uint64_t* work, bool goOn) {
     std::uint64_t budget = std::min(watch_.left, tuning::portsStretchWork);
     if (work) budget = std::min(budget, *work);
     std::uint64_t left = budget;
@@ -307,21 +307,29 @@ inline Why Machine::portsStretch(std::uint64_t* work) {
     spend(budget - left, work);
     if (why != Why::fuelSpent) return why;
     nextPhase(false);
-    if (work && *work == 0) return Why::fuelSpent;
+    if (!goOn || (work && *work == 0)) return Why::fuelSpent;
     return runWatched(work);
 }
 
 Why Machine::exec() noexcept {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
-    if (portsStretchFirst()) return portsStretch(nullptr);
+    if (portsStretchFirst()) return portsStretch(nullptr, true);
     return runWatched(nullptr);
 }
 
 Why Machine::execFor(std::uint64_t& work) noexcept {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
-    if (portsStretchFirst()) return portsStretch(&work);
+    if (portsStretchFirst()) return portsStretch(&work, true);
     return runWatched(&work);
 }
+
+Why Machine::execStretch() noexcept {
+    if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
+    if (portsStretchFirst()) return portsStretch(nullptr, false);
+    return Why::fuelSpent;
+}
+
+Why Machine::execOn(std::uint64_t& work) noexcept { return runWatched(&work); }
 
 Why Machine::exec(std::uint64_t& fuel) noexcept {
     recording_ = false;

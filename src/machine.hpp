@@ -69,6 +69,13 @@ public:
     // `work`. The watch for endless loops goes on across such calls exactly
     // as in one unbroken run, so that how a run is cut changes nothing.
     Why execFor(std::uint64_t& work) noexcept;
+    // The first stretch of such a run alone, for the engine's measured runs:
+    // a run that ends in it (nearly every one that reaches a port) is short
+    // without measuring. Why::fuelSpent when the run goes on past it, or
+    // does not start with one, to be continued by execOn; otherwise as exec.
+    Why execStretch() noexcept;
+    // Goes on with a run execStretch left, as execFor would have after it.
+    Why execOn(std::uint64_t& work) noexcept;
     // The same, but stops with Why::fuelSpent once `fuel` steps are used up,
     // and looks for no endless loop. A run over cells holding 0 counts as
     // one step.
@@ -290,7 +297,8 @@ private:
     // Whether a run starts with a stretch at ports, and that stretch, from
     // which runWatched goes on.
     bool portsStretchFirst() const { return portsAhead_ && !watch_.on && !counting_ && !recording_; }
-    Why portsStretch(std::uint64_t* work);
+    // With `goOn` false it stops at the stretch's end (execStretch).
+    Why portsStretch(std::uint64_t* work, bool goOn);
     void nextPhase(bool watching);
     // A plain run of `budget` work, as interpret<Run::fast> would do it:
     // by the interpreter, or, once it is long, by compiled code where

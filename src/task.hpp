@@ -82,3 +82,21 @@ inline Why runFor(Task& t, std::uint64_t& work, bool mayRunOut) {
     if (why != Why::fuelSpent && (why != Why::outOfMemory || mayRunOut)) settleTask(t, why);
     return why;
 }
+
+// The first stretch of a run (Machine::execStretch), for the engine's
+// measured runs: true when the run ended in it, the task parked or ended as
+// by `run`; false when it goes on, to be continued by runOn.
+inline bool runStretch(Task& t) {
+    t.machine.input(t.in.word);
+    const Why why = t.machine.execStretch();
+    if (why == Why::fuelSpent) return false;
+    settleTask(t, why);
+    return true;
+}
+
+// Goes on with a run runStretch left, as runFor(t, work, true) would.
+inline Why runOn(Task& t, std::uint64_t& work) {
+    const Why why = t.machine.execOn(work);
+    if (why != Why::fuelSpent) settleTask(t, why);
+    return why;
+}
