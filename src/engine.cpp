@@ -57,13 +57,13 @@ void Engine::runMeasured(int k, Word from) {
     // in it, and the others are long enough for the free machines to run
     // ahead meanwhile.
     std::uint64_t work = tuning::longRunWork - tuning::portsStretchWork;
-    if (runOn(task, work) != Why::fuelSpent) {
+    if (runOn(task, &work, true) != Why::fuelSpent) {
         noteRun(k, from, tuning::longRunWork - work);
         return;
     }
     noteRun(k, from, tuning::longRunWork);
     spread(k);
-    ::run(task);
+    runOn(task, nullptr, true);
 }
 
 void Engine::spread(int k) {
@@ -153,9 +153,11 @@ std::uint64_t Engine::runAhead(Task& task) {
     const std::uint64_t most = options_.stress ? stressWork : tuning::aheadWork;
     const budget::Ahead room(options_.stress ? stressBytes : tuning::aheadBytes);
     std::uint64_t done = 0;
-    while (done < most && !ending_.load(std::memory_order_relaxed)) {
+    // The first slice starts the run; the others go on with it, as the
+    // unbroken run would.
+    for (bool first = true; done < most && !ending_.load(std::memory_order_relaxed); first = false) {
         std::uint64_t work = slice;
-        const Why why = runFor(task, work, false);
+        const Why why = first ? runFor(task, work, false) : runOn(task, &work, false);
         done += slice - work;
         if (why != Why::fuelSpent) break;  // parked, ended, or left at a write for want of memory
     }

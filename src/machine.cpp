@@ -218,14 +218,23 @@ bool Machine::readsFit() const {
 
 // ---- Compiled code -----------------------------------------------------
 // A plain run goes to compiled code once it is long: after
-// tuning::compileAfterWork in the interpreter, or at once if the machine's
-// last plain run ended there with its work spent (it is in the middle of a
-// long computation). Both count work alike, so a run cut between them
-// stops where an unbroken one would (see runWatched).
+// tuning::compileAfterWork since its last port operation (however the run
+// is cut: the engine cuts a long one at least once), or at once if the
+// machine's last plain run ended there with its work spent (it is in the
+// middle of a long computation). Both count work alike, so a run cut
+// between them stops where an unbroken one would (see runWatched).
+
+// As the watch counts it off its first, unwatched phase; past that phase,
+// at least that much.
+std::uint64_t Machine::workSincePort() const {
+    if (watch_.on || watch_.window != tuning::firstWindowWork) return tuning::unwatchedWork;
+    return tuning::unwatchedWork - std::min(watch_.left, tuning::unwatchedWork);
+}
 
 Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
     if (!compiles_) return interpretIn<Run::fast>(budget, left);
-    const std::uint64_t first = compiledLong_ ? 0 : jit::settings().afterWork.load(std::memory_order_relaxed);
+    const std::uint64_t afterWork = jit::settings().afterWork.load(std::memory_order_relaxed);
+    const std::uint64_t first = compiledLong_ ? 0 : afterWork - std::min(afterWork, workSincePort());
     std::uint64_t done = 0;
     if (first > 0) {
         const std::uint64_t stretch = std::min(budget, first);
@@ -329,7 +338,7 @@ Why Machine::execStretch() noexcept {
     return Why::fuelSpent;
 }
 
-Why Machine::execOn(std::uint64_t& work) noexcept { return runWatched(&work); }
+Why Machine::execOn(std::uint64_t* work) noexcept { return runWatched(work); }
 
 Why Machine::exec(std::uint64_t& fuel) noexcept {
     recording_ = false;

@@ -74,8 +74,10 @@ public:
     // without measuring. Why::fuelSpent when the run goes on past it, or
     // does not start with one, to be continued by execOn; otherwise as exec.
     Why execStretch() noexcept;
-    // Goes on with a run execStretch left, as execFor would have after it.
-    Why execOn(std::uint64_t& work) noexcept;
+    // Goes on with a run that execStretch or execFor left with
+    // Why::fuelSpent, as the unbroken run would: for about `*work`, or to
+    // its next port operation or end when `work` is null.
+    Why execOn(std::uint64_t* work) noexcept;
     // The same, but stops with Why::fuelSpent once `fuel` steps are used up,
     // and looks for no endless loop. A run over cells holding 0 counts as
     // one step.
@@ -304,6 +306,8 @@ private:
     // by the interpreter, or, once it is long, by compiled code where
     // there is some (runCompiled).
     Why runFast(std::uint64_t budget, std::uint64_t* left);
+    // The work done since the last port operation.
+    std::uint64_t workSincePort() const;
     Why runCompiled(std::uint64_t budget, std::uint64_t* left);
     // The loop of Run::fastPorts at an input or output (interpret.hpp):
     // completes it and goes on, if its outcome is known.

@@ -71,6 +71,14 @@ inline void run(Task& t) {
     settleTask(t, t.machine.exec());
 }
 
+// After a run cut by work (runFor, runOn): the task parked or ended as by
+// `run`, unless the run goes on (Why::fuelSpent) or, when not `mayRunOut`,
+// found no memory.
+inline Why settleCut(Task& t, Why why, bool mayRunOut) {
+    if (why != Why::fuelSpent && (why != Why::outOfMemory || mayRunOut)) settleTask(t, why);
+    return why;
+}
+
 // The same for about `work` (Machine::execFor), leaving what is not used in
 // it: Why::fuelSpent when the run goes on (or Why::paused, when it paused
 // ahead of the router), and the task as it was. A run
@@ -78,9 +86,7 @@ inline void run(Task& t) {
 // machine stays at the write that failed, to be run on from there.
 inline Why runFor(Task& t, std::uint64_t& work, bool mayRunOut) {
     t.machine.input(t.in.word);
-    const Why why = t.machine.execFor(work);
-    if (why != Why::fuelSpent && (why != Why::outOfMemory || mayRunOut)) settleTask(t, why);
-    return why;
+    return settleCut(t, t.machine.execFor(work), mayRunOut);
 }
 
 // The first stretch of a run (Machine::execStretch), for the engine's
@@ -94,9 +100,9 @@ inline bool runStretch(Task& t) {
     return true;
 }
 
-// Goes on with a run runStretch left, as runFor(t, work, true) would.
-inline Why runOn(Task& t, std::uint64_t& work) {
-    const Why why = t.machine.execOn(work);
-    if (why != Why::fuelSpent) settleTask(t, why);
-    return why;
+// Goes on with a run that runStretch or runFor left with Why::fuelSpent
+// (Machine::execOn): for about `*work` as runFor does, or when `work` is
+// null to its next port operation or end as `run` does.
+inline Why runOn(Task& t, std::uint64_t* work, bool mayRunOut) {
+    return settleCut(t, t.machine.execOn(work), mayRunOut);
 }
