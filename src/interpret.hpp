@@ -196,8 +196,16 @@ VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
         }
         return true;
     }
-    if constexpr (run == Run::fastPorts)
-        if (n.ahead && !ownsCell<layout>(r, std::uint64_t(addr))) return false;  // no new memory ahead of the router
+    if constexpr (run == Run::fastPorts) {
+        // A cell the machine has is written at once; any other only when
+        // not ahead of the router, which takes no new memory. (Asked in
+        // this order, the common write tests one bound, as store's does.)
+        if (const auto u = std::uint64_t(addr); ownsCell<layout>(r, u)) {
+            *ownedCell<layout>(r, u) = value;
+            return true;
+        }
+        if (n.ahead) return false;
+    }
     if constexpr (run == Run::recorded) n.memo->noteWrite(addr);
     return store<layout>(r, addr, value);
 }
