@@ -7,9 +7,12 @@
 #include "network.hpp"
 
 #include "budget.hpp"
+#include "memory.hpp"
+#include "tuning.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -347,6 +350,15 @@ TEST(Router, ReplaysIdleRunsExactly) {
                 static_cast<unsigned long long>(skipped));
 }
 
+// The same program in the layout that large images take, where a machine
+// reads the image's pages until it writes one (Memory::Layout::shared):
+// padded with zero cells, which read as the cells it never wrote do.
+Image sharedImageOf(const std::string& source) {
+    std::vector<Word> words = assemble(source);
+    words.resize(std::max(words.size(), tuning::sharedImageWords), 0);
+    return Image(words);
+}
+
 // Machines run ahead on the engine's workers, and past the port operations
 // whose outcome is known, give exactly what the plain path gives (the
 // router's own runs, each stopping at every port, every idle turn run,
@@ -358,11 +370,17 @@ TEST(Engine, RunsMachinesAheadExactly) {
     const Engine::Options plainPath{0, false, false, false}, alone{0, false, true}, chosen{3, false, true},
         stress{3, true, true};
     for (const char* name : {"ring", "quiet", "chatter"}) {
-        const Image image = buildImage(readFile(std::string(VMNET_EXAMPLES) + "/" + name + "/input"));
-        const NetResult plain = runNetwork(image, false, ~std::uint64_t(0), plainPath);
-        EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), alone), plain) << name;
-        EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), stress), plain) << name;
-        EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0), chosen), plain) << name;
+        const std::string source = readFile(std::string(VMNET_EXAMPLES) + "/" + name + "/" + name + ".asm");
+        const Image copied = imageOf(source), shared = sharedImageOf(source);
+        ASSERT_EQ(Memory::layoutFor(shared), Memory::Layout::shared);
+        const NetResult plain = runNetwork(copied, false, ~std::uint64_t(0), plainPath);
+        for (const Image* image : {&copied, &shared}) {
+            const char* layout = image == &copied ? " (copied)" : " (shared)";
+            EXPECT_EQ(runNetwork(*image, false, ~std::uint64_t(0), plainPath), plain) << name << layout;
+            EXPECT_EQ(runNetwork(*image, true, ~std::uint64_t(0), alone), plain) << name << layout;
+            EXPECT_EQ(runNetwork(*image, true, ~std::uint64_t(0), stress), plain) << name << layout;
+            EXPECT_EQ(runNetwork(*image, true, ~std::uint64_t(0), chosen), plain) << name << layout;
+        }
     }
     std::mt19937_64 random(1914);
     std::uint64_t ahead = 0, stressed = 0;
@@ -445,6 +463,12 @@ TEST(Router, GoesOnAtPortsExactly) {
             EXPECT_EQ(plain.error, "") << c.what;
         EXPECT_EQ(runNetwork(image, true, 100000, alone), plain) << c.what;
         EXPECT_EQ(runNetwork(image, true, 100000, stress), plain) << c.what;
+        // And in the shared layout, where a cell is the machine's own only
+        // once it has written its page.
+        const Image shared = sharedImageOf(c.source);
+        EXPECT_EQ(runNetwork(shared, false, 100000, plainPath), plain) << c.what << " (shared)";
+        EXPECT_EQ(runNetwork(shared, true, 100000, alone), plain) << c.what << " (shared)";
+        EXPECT_EQ(runNetwork(shared, true, 100000, stress), plain) << c.what << " (shared)";
     }
 }
 
