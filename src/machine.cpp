@@ -320,23 +320,18 @@ inline Why Machine::portsStretch(std::uint64_t* work, bool goOn) {
     return runWatched(work);
 }
 
-Why Machine::exec() noexcept {
+// A run from where the machine stands: the port operation it stopped at
+// finished, then the stretch at ports if it starts with one, and the rest
+// of the run if `whole` (else Why::fuelSpent, for execOn to go on).
+[[gnu::always_inline]] inline Why Machine::start(std::uint64_t* work, bool whole) {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
-    if (portsStretchFirst()) return portsStretch(nullptr, true);
-    return runWatched(nullptr);
+    if (portsStretchFirst()) return portsStretch(work, whole);
+    return whole ? runWatched(work) : Why::fuelSpent;
 }
 
-Why Machine::execFor(std::uint64_t& work) noexcept {
-    if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
-    if (portsStretchFirst()) return portsStretch(&work, true);
-    return runWatched(&work);
-}
-
-Why Machine::execStretch() noexcept {
-    if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
-    if (portsStretchFirst()) return portsStretch(nullptr, false);
-    return Why::fuelSpent;
-}
+Why Machine::exec() noexcept { return start(nullptr, true); }
+Why Machine::execFor(std::uint64_t& work) noexcept { return start(&work, true); }
+Why Machine::execStretch() noexcept { return start(nullptr, false); }
 
 Why Machine::execOn(std::uint64_t* work) noexcept { return runWatched(work); }
 

@@ -301,6 +301,8 @@ private:
     bool portsStretchFirst() const { return portsAhead_ && !watch_.on && !counting_ && !recording_; }
     // With `goOn` false it stops at the stretch's end (execStretch).
     Why portsStretch(std::uint64_t* work, bool goOn);
+    // What exec, execFor and execStretch share.
+    Why start(std::uint64_t* work, bool whole);
     void nextPhase(bool watching);
     // A plain run of `budget` work, as interpret<Run::fast> would do it:
     // by the interpreter, or, once it is long, by compiled code where

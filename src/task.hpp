@@ -94,10 +94,7 @@ inline Why runFor(Task& t, std::uint64_t& work, bool mayRunOut) {
 // by `run`; false when it goes on, to be continued by runOn.
 inline bool runStretch(Task& t) {
     t.machine.input(t.in.word);
-    const Why why = t.machine.execStretch();
-    if (why == Why::fuelSpent) return false;
-    settleTask(t, why);
-    return true;
+    return settleCut(t, t.machine.execStretch(), true) != Why::fuelSpent;
 }
 
 // Goes on with a run that runStretch or runFor left with Why::fuelSpent
