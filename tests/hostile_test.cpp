@@ -32,17 +32,24 @@ void expectPeakBelow(const RunResult& r, long megabytes) {
 }
 
 TEST(Hostile, A200MegabyteImageLoadsInBoundedMemory) {
-    // Every machine idles; the data after the code is never executed.
-    std::string text = "3,100,1106,0,0";
-    text.reserve(200u << 20);
-    for (unsigned k = 0; text.size() < (200u << 20); ++k) {
-        text += ',';
-        text += std::to_string(k * 2654435761u);
-    }
-    text += "\n";
+    // Every machine idles; the data after the code is never executed. The
+    // text is made and written in the set-up, and gone before the program
+    // is started: a child's peak counts what it shares with the test at
+    // the fork.
     RunOptions options;
     options.seconds = 240;
-    const RunResult r = runWithInput(text, options);
+    const RunResult r = runProgram(
+        [](const std::string& dir) {
+            std::string text = "3,100,1106,0,0";
+            text.reserve(200u << 20);
+            for (unsigned k = 0; text.size() < (200u << 20); ++k) {
+                text += ',';
+                text += std::to_string(k * 2654435761u);
+            }
+            text += "\n";
+            writeFile(dir + "/input", text);
+        },
+        options);
     EXPECT_EQ(r.out, "0\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
