@@ -1,8 +1,9 @@
 // fuzz_compiler: random loops and programs the input describes, each run by
 // an interpreted machine and a compiling one (everything compiled at once)
-// in the same slices of work, in both memory layouts: any difference in why
-// a call stopped, ip, rb, the work left, an output, or (after each port
-// operation, at the end and every 64 calls) any cell, is a finding.
+// in the same slices of work, in both memory layouts, as plain machines and
+// as machines that go on at ports: any difference in why a call stopped,
+// ip, rb, the work left, an output, what the ports hold, or (after each
+// port operation, at the end and every 64 calls) any cell, is a finding.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t k = pick(6); k > 0; --k) inputs.push_back(Word(pick(41)) - 20);
     const std::uint64_t most = 1 + pick(2) * pick(5000) + pick(40);
     std::uint64_t cuts = 0;
+    const auto slice = [&](std::uint64_t left) { return std::min(left, 1 + (cuts++ * 7919) % most); };
+    // And again going on at ports, where the starts of runs are port
+    // regions; the input's bytes, read over again, say what the router
+    // does (queue a word, take the box).
+    std::size_t turn = 0;
+    const auto router = [&](std::size_t n) { return size == 0 ? 0 : std::size_t(data[turn++ % size]) % n; };
     for (const Memory::Layout layout : {Memory::Layout::copied, Memory::Layout::shared}) {
-        const std::string difference = differential::compiledDifference(
-            image, layout, inputs, 10000, [&](std::uint64_t left) { return std::min(left, 1 + (cuts++ * 7919) % most); });
+        std::string difference = differential::compiledDifference(image, layout, inputs, 10000, slice);
+        if (difference.empty()) difference = differential::portsDifference(image, layout, inputs, 10000, slice, router);
         if (!difference.empty()) {
             std::fprintf(stderr, "%s\n", difference.c_str());
             std::abort();

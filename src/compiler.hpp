@@ -23,15 +23,27 @@
 // It counts the work of each jump as the interpreter's fast loop does (see
 // Machine::execFor), so a run stops at the same jump with the same work
 // left over, whichever of the two ran it.
+//
+// A port region is the same for the start of a run of a machine that goes
+// on at ports (Machine::goOnAtPorts), as the interpreter's loop for that
+// (Run::fastPorts) does it: its inputs and outputs are compiled too, and
+// complete where their outcome is known (an input takes the word queued,
+// an output boxes its word), so that a packet's whole run, from the input
+// that took X on through the three outputs and back to that input, is one
+// call of compiled code. It is entered at the address where the run
+// starts, which is just after an input in the common case: an input there
+// is the region's first instruction, reached by the jump back to it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
 #include "memory.hpp"
+#include "ports.hpp"
 #include "word.hpp"
 
 namespace jit {
@@ -67,12 +79,23 @@ struct Context {
     Word rb;
     Word landing;        // where the current run of instructions began
     std::uint64_t left;  // the work still allowed, as the interpreter counts it
+    // Port regions only.
+    PortState* ports;
+    Word port;                // on exit at an input, its cell's address; at an output, its word
+    bool ahead;               // a port operation was completed: the run is ahead of the router
+    std::uint64_t leftAtPort; // the work left just after the last one
 };
 
 // How compiled code stops.
 enum class Exit : std::uint32_t {
     interpret,  // at ip, for the interpreter (or other compiled code) to go on
     fuelSpent,  // at a jump, the work allowed used up, ip at its destination
+    // Port regions only: stopped at the input or output at ip, whose
+    // outcome the router decides (no word queued for the input, or not one
+    // the machine can store without new memory; a word queued, or the box
+    // full, at an output). Context::port tells the rest.
+    input,
+    output,
 };
 using Code = Exit (*)(Context*);
 
@@ -84,10 +107,23 @@ struct Region {
     Code code = nullptr;
     std::size_t codeBytes = 0;
     bool shared = false;  // made for the shared layout (Memory::Layout)
+    bool ports = false;   // a port region
+    Word entry = 0;       // a port region's entry: start, or the cell after an input there
 
     // Whether it may run on these dense cells: of its layout, and holding
     // its words.
-    bool fits(const Memory::Dense& dense) const;
+    bool fits(const Memory::Dense& dense) const {
+        if (reach > dense.used || shared != (dense.cells == nullptr)) return false;
+        if (!shared) return std::memcmp(dense.cells + start, words.get(), length * sizeof(Word)) == 0;
+        return fitsPages(dense);
+    }
+    bool fitsPages(const Memory::Dense& dense) const;
+    // Whether the cell at addr is one of its words; whether one of the
+    // cells from lowest to highest is (dense cells: not below 0).
+    bool covers(Word addr) const { return std::uint64_t(addr) - std::uint64_t(start) < length; }
+    bool meets(Word lowest, Word highest) const {
+        return std::uint64_t(lowest) < std::uint64_t(start) + length && std::uint64_t(highest) >= std::uint64_t(start);
+    }
 
     Region() = default;
     ~Region();  // gives back the memory of its code
@@ -108,8 +144,22 @@ public:
     // whether the last one did.
     std::uint64_t compiledWork = 0, calls = 0;
     bool gaveUp = false;
+    // The port region to enter at ip for these cells (Context::ports),
+    // compiling one once ip is hot; null when there is none. A run whose
+    // start cannot be compiled pays a compare for it.
+    const Region* portsAt(Word ip, const Memory::Dense& dense) {
+        const PortSlot& slot = ports_[std::uint64_t(ip) % portSlots];
+        if (slot.ip == ip) [[likely]] {
+            if (slot.region && slot.region->fits(dense)) [[likely]]
+                return slot.region;
+            if (slot.entries == never) return nullptr;
+        }
+        return findPorts(ip, dense);
+    }
 
 private:
+    static constexpr std::uint32_t never = ~std::uint32_t(0);  // cold_, ports_: nothing to compile there
+    const Region* findPorts(Word ip, const Memory::Dense& dense);
     struct Slot {
         Word ip = 0;
         const Region* region = nullptr;
@@ -117,10 +167,21 @@ private:
     static constexpr std::size_t slots = 64;
     Slot found_[slots];
     std::unordered_map<Word, std::uint32_t> cold_;  // entries without code, by address
+    // Port regions, by the address where runs start: few such addresses
+    // (a machine's inputs and outputs), so a small table, whose entry for
+    // an address also counts runs that found no code there.
+    struct PortSlot {
+        Word ip = 0;
+        const Region* region = nullptr;
+        std::uint32_t entries = 0;  // without code; `never` when nothing can be compiled there
+    };
+    static constexpr std::size_t portSlots = 16;
+    PortSlot ports_[portSlots];
 };
 
-// The regions compiled so far in the process.
+// The regions compiled so far in the process, and the port regions of them.
 std::size_t regionsCompiled();
+std::size_t portRegionsCompiled();
 // Drops every region, for a process that runs many short-lived machines one
 // after another (the fuzzer): only while no machine exists.
 void forgetAll();

@@ -31,12 +31,16 @@ inline constexpr std::uint64_t directReach = std::uint64_t(1) << 27;
 
 inline Mode modeOf(const Piece& p, int i) { return i == 0 ? p.ins.m1 : i == 1 ? p.ins.m2 : p.ins.m3; }
 
-// Whether the code does the instruction itself. Port operations, halts,
-// unknown opcodes and a zero cell (which starts a run over zero cells) are
-// the interpreter's; so is a direct-mode cell beyond directReach.
-inline bool compiled(const Piece& p) {
+// Whether the code does the instruction itself. Halts, unknown opcodes and
+// a zero cell (which starts a run over zero cells) are the interpreter's,
+// and so are port operations but in a port region; so is a direct-mode
+// cell beyond directReach.
+inline bool compiled(const Piece& p, bool ports) {
     switch (p.ins.op) {
-    case Op::in: case Op::out: case Op::halt: case Op::bad:
+    case Op::in: case Op::out:
+        if (!ports) return false;
+        break;
+    case Op::halt: case Op::bad:
         return false;
     case Op::nop:
         return p.word != 0;

@@ -34,6 +34,7 @@ void releaseCode(Region&) {}
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <xbyak/xbyak.h>
@@ -57,6 +58,7 @@ const Reg64& landingReg = r14; // Context::landing
 const Reg64& usedReg = r15;    // Context::used
 const Reg64& contextReg = rbp;
 const Reg64& ownReg = rdi;     // shared layout: Context::own
+const Reg64& portsReg = rsi;   // port regions: Context::ports
 constexpr std::uint64_t pageCells = Memory::pageCells;
 static_assert(pageCells == 512, "a cell's page is its address shifted right by 9");
 
@@ -72,9 +74,11 @@ public:
             starts_.push_back(std::make_unique<Label>());
             index_[pieces[k].at] = k;
         }
+        entry_ = index_.at(region.ports ? region.entry : region.start);
         boundRelative(pieces);
         prologue();
-        guard(pieces.size(), region.start);
+        guard(pieces.size(), pieces[entry_].at);
+        if (entry_ != 0) jmp(*starts_[entry_], T_NEAR);
         for (std::size_t k = 0; k < pieces.size(); ++k) {
             L(*starts_[k]);
             current_ = k;
@@ -121,7 +125,7 @@ private:
         for (std::size_t from = 0; from <= n; ++from) {
             std::vector<std::size_t> next;
             if (from == n)
-                next.push_back(0);
+                next.push_back(entry_);
             else if (pieces[from].ins.op == Op::arb)
                 successors(pieces, from, next);
             else
@@ -186,13 +190,18 @@ private:
         mov(rbReg, qword[contextReg + int(offsetof(Context, rb))]);
         mov(landingReg, qword[contextReg + int(offsetof(Context, landing))]);
         mov(leftReg, qword[contextReg + int(offsetof(Context, left))]);
+        if (region_.ports) mov(portsReg, qword[contextReg + int(offsetof(Context, ports))]);
     }
 
-    // ip in rax.
+    // ip in rax; at a port, Context::port in rdx.
     void epilogue() {
         Label restore;
-        for (const Exit exit : {Exit::interpret, Exit::fuelSpent}) {
-            L(exit == Exit::interpret ? exitInterpret_ : exitSpent_);
+        for (const Exit exit : {Exit::interpret, Exit::fuelSpent, Exit::input, Exit::output}) {
+            L(exit == Exit::interpret ? exitInterpret_
+              : exit == Exit::fuelSpent ? exitSpent_
+              : exit == Exit::input     ? exitInput_
+                                        : exitOutput_);
+            if (exit == Exit::input || exit == Exit::output) mov(qword[contextReg + int(offsetof(Context, port))], rdx);
             mov(qword[contextReg + int(offsetof(Context, ip))], rax);
             mov(qword[contextReg + int(offsetof(Context, rb))], rbReg);
             mov(qword[contextReg + int(offsetof(Context, landing))], landingReg);
@@ -308,6 +317,13 @@ private:
         }
     }
 
+    // Parameter i's word, if it is immediate and fits the 32 bits (sign
+    // extended) of an operand of the processor's instruction.
+    static std::optional<std::int32_t> smallImmediate(const Piece& p, int i) {
+        if (modeOf(p, i) != Mode::immediate || !fitsInt32(p.param[i])) return std::nullopt;
+        return std::int32_t(p.param[i]);
+    }
+
     // Stores rax into the region's own cell at `address` and, if that
     // changed it, leaves the region just after the instruction.
     void storeOwn(std::uint64_t address, Word next, Stop& stop) {
@@ -413,18 +429,29 @@ private:
         case Op::add:
         case Op::mul:
             value(rax, p, 0, stop);
-            value(rdx, p, 1, stop);
-            if (p.ins.op == Op::add)
-                add(rax, rdx);
-            else
-                imul(rax, rdx);
+            if (const auto b = smallImmediate(p, 1)) {
+                if (p.ins.op == Op::add)
+                    add(rax, *b);
+                else
+                    imul(rax, rax, *b);
+            } else {
+                value(rdx, p, 1, stop);
+                if (p.ins.op == Op::add)
+                    add(rax, rdx);
+                else
+                    imul(rax, rdx);
+            }
             store(p, 2, stop);
             break;
         case Op::lt:
         case Op::eq:
             value(rax, p, 0, stop);
-            value(rdx, p, 1, stop);
-            cmp(rax, rdx);
+            if (const auto b = smallImmediate(p, 1)) {
+                cmp(rax, *b);
+            } else {
+                value(rdx, p, 1, stop);
+                cmp(rax, rdx);
+            }
             if (p.ins.op == Op::lt)
                 setl(al);
             else
@@ -466,10 +493,139 @@ private:
             }
             guard(current_, plus(p.at, p.length));  // the base moved: a stretch begins
             break;
+        case Op::in:
+            input(p, stop);
+            break;
+        case Op::out:
+            output(p, stop);
+            break;
         default:  // not compiled (see compiled())
             jmp(stop.label(), T_NEAR);
             break;
         }
+    }
+
+    // ---- Ports (port regions) ----------------------------------------------
+    // As the interpreter's loop that goes on at ports does them
+    // (Machine::goOnAtPort): a completed one moves ip and the run's start
+    // past it and marks the run ahead of the router, with the work left.
+
+    void completed(const Piece& p) {
+        mov(landingReg, std::uint64_t(plus(p.at, p.length)));
+        mov(byte[contextReg + int(offsetof(Context, ahead))], 1);
+        mov(qword[contextReg + int(offsetof(Context, leftAtPort))], leftReg);
+    }
+
+    // Out of line: stops at the port instruction, its word or cell in rdx.
+    std::shared_ptr<Label> stopAtPort(const Piece& p, Label& exit) {
+        return outOfLine([this, at = p.at, &exit] {
+            mov(rax, std::uint64_t(at));
+            jmp(exit, T_NEAR);
+        });
+    }
+
+    // Takes the queued word into its cell, if there is one and the cell is
+    // the machine's already (taking memory is the router's run's).
+    void input(const Piece& p, Stop& stop) {
+        const Word w = p.param[0];
+        const auto atInput = stopAtPort(p, exitInput_);
+        Label& none = *atInput;
+        // The cell's address in rdx, and where it lives.
+        Xbyak::Address target = qword[rdx];
+        bool own = false;  // the region's own cell: a change ends the run after it
+        switch (p.ins.m1) {
+        case Mode::immediate:
+        case Mode::direct: {
+            const std::uint64_t address = p.ins.m1 == Mode::immediate ? std::uint64_t(plus(p.at, 1)) : std::uint64_t(w);
+            own = inRegion(address);
+            mov(rdx, address);
+            cmp(byte[portsReg + int(offsetof(PortState, hasQueued))], 0);
+            je(none, T_NEAR);
+            if (!shared_) {
+                target = qword[cellsReg + std::int32_t(address * sizeof(Word))];
+            } else {
+                mov(r8, qword[ownReg + std::int32_t(address / pageCells * sizeof(Word))]);
+                test(r8, r8);
+                jz(none, T_NEAR);
+                target = qword[r8 + std::int32_t(address % pageCells * sizeof(Word))];
+            }
+            break;
+        }
+        case Mode::relative:
+            relative(rdx, w);
+            cmp(byte[portsReg + int(offsetof(PortState, hasQueued))], 0);
+            je(none, T_NEAR);
+            cmp(rdx, usedReg);
+            jae(none, T_NEAR);
+            if (!shared_) {
+                target = qword[cellsReg + rdx * 8];
+            } else {
+                mov(r8, rdx);
+                shr(r8, 9);
+                mov(r8, qword[ownReg + r8 * 8]);
+                test(r8, r8);
+                jz(none, T_NEAR);
+                mov(r9, rdx);
+                and_(r9, std::uint32_t(pageCells - 1));
+                target = qword[r8 + r9 * 8];
+            }
+            break;
+        }
+        mov(rax, qword[portsReg + int(offsetof(PortState, queued))]);
+        mov(byte[portsReg + int(offsetof(PortState, hasQueued))], 0);
+        completed(p);
+        const Word next = plus(p.at, p.length);
+        if (p.ins.m1 == Mode::relative) {
+            // Into the region's own cells: a change ends the run after it.
+            auto back = std::make_shared<Label>();
+            const auto ownCell = outOfLine([this, back, next, target] {
+                cmp(target, rax);
+                je(*back, T_NEAR);
+                mov(target, rax);
+                mov(rax, std::uint64_t(next));
+                jmp(exitInterpret_, T_NEAR);
+            });
+            mov(rcx, rdx);
+            sub(rcx, std::uint32_t(region_.start));
+            cmp(rcx, std::uint32_t(region_.length));
+            jb(*ownCell, T_NEAR);
+            mov(target, rax);
+            L(*back);
+        } else if (own) {
+            Label same;
+            cmp(target, rax);
+            je(same, T_NEAR);
+            mov(target, rax);
+            mov(rax, std::uint64_t(next));
+            jmp(exitInterpret_, T_NEAR);
+            L(same);
+        } else {
+            mov(target, rax);
+        }
+        (void)stop;
+    }
+
+    // Boxes the word, unless a word is queued (the router wants it taken
+    // first) or the box is full.
+    void output(const Piece& p, Stop& stop) {
+        value(rdx, p, 0, stop);
+        const auto atOutput = stopAtPort(p, exitOutput_);
+        cmp(byte[portsReg + int(offsetof(PortState, hasQueued))], 0);
+        jne(*atOutput, T_NEAR);
+        movzx(ecx, byte[portsReg + int(offsetof(PortState, boxed))]);
+        cmp(ecx, PortState::boxSize);
+        je(*atOutput, T_NEAR);
+        shl(ecx, 4);
+        static_assert(sizeof(Given) == 16, "a boxed word and its address");
+        mov(qword[portsReg + rcx + int(offsetof(PortState, box) + offsetof(Given, word))], rdx);
+        if (fitsInt32(p.at)) {
+            mov(qword[portsReg + rcx + int(offsetof(PortState, box) + offsetof(Given, at))], std::int32_t(p.at));
+        } else {
+            mov(rax, std::uint64_t(p.at));
+            mov(qword[portsReg + rcx + int(offsetof(PortState, box) + offsetof(Given, at))], rax);
+        }
+        inc(byte[portsReg + int(offsetof(PortState, boxed))]);
+        completed(p);
     }
 
     const Region& region_;
@@ -482,7 +638,8 @@ private:
     std::vector<std::unique_ptr<Label>> starts_;  // each piece's code
     std::unordered_map<Word, std::size_t> index_;  // piece by address
     std::vector<std::function<void()>> later_;
-    Label exitInterpret_, exitSpent_;
+    Label exitInterpret_, exitSpent_, exitInput_, exitOutput_;
+    std::size_t entry_ = 0;  // the piece the code is entered at
 };
 
 }  // namespace

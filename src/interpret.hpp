@@ -323,14 +323,15 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted
                                       std::uint64_t& left, std::uint64_t& cut) {
     using namespace interp;
     if (output) {
-        if (m.hasQueued_ || m.boxed_ == boxSize) return false;  // the router wants a word in first
-        m.box_[m.boxed_++] = {r.port, r.ip};
+        PortState& p = m.ports_;
+        if (p.hasQueued || p.boxed == boxSize) return false;  // the router wants a word in first
+        p.box[p.boxed++] = {r.port, r.ip};
     } else {
-        if (!m.hasQueued_) return false;
+        if (!m.ports_.hasQueued) return false;
         const auto u = std::uint64_t(r.port);
         if (!ownsCell<layout>(r, u)) return false;  // it may need new memory: the router's run stores it
-        *ownedCell<layout>(r, u) = m.queued_;
-        m.hasQueued_ = false;
+        *ownedCell<layout>(r, u) = m.ports_.queued;
+        m.ports_.hasQueued = false;
     }
     r.ip = r.landing = plus(r.ip, 2);
     if (!n.ahead) [[unlikely]] {
@@ -359,7 +360,8 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     r.landing = m.landing_;
     Noted n;
     if constexpr (run == Run::fastPorts) {
-        n.ahead = false;  // leftAtPort is set with it
+        n.ahead = m.resumed_.ahead;  // leftAtPort is set with it
+        n.leftAtPort = m.resumed_.leftAtPort;
     } else {
         n = Noted{};
     }
@@ -450,7 +452,7 @@ stop:  // saveState
         left += cut;
         if (n.ahead) {
             m.resetWatch();
-            m.watch_.left += budget - n.leftAtPort - cut;
+            m.watch_.left += budget + m.resumed_.before - n.leftAtPort - cut;
         }
     }
     *remaining = left;

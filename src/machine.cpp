@@ -33,6 +33,8 @@ Machine::Machine(const Image& init, Layout layout) : mem(init, layout) { resetWa
 inline bool Machine::finishPortOp() {
     const Pending pending = std::exchange(pending_, Pending::none);
     if (pending == Pending::input && counting_) changes_ += mem.read(target_) != delivered_;
+    if (pending == Pending::input && portsFit_ && portsFit_->covers(target_)) [[unlikely]]
+        portsFit_ = nullptr;
     if (pending == Pending::input && !mem.write(target_, delivered_)) {
         pending_ = pending;  // still at the input
         return false;
@@ -47,6 +49,7 @@ inline bool Machine::finishPortOp() {
 
 template <Machine::Run run>
 Why Machine::interpretIn(std::uint64_t budget, std::uint64_t* left) {
+    portsFit_ = nullptr;  // it may write any cell
     return mem.layout() == Layout::copied ? interpret<run, Layout::copied>(*this, budget, left)
                                           : interpret<run, Layout::shared>(*this, budget, left);
 }
@@ -178,6 +181,11 @@ void Machine::endRecording(Why why) {
         if (!page) return void(m.valid = false);
         m.wrote[k].at = d.cells ? page + u : page + u % Memory::pageCells;
     }
+    m.lowest = m.highest = m.writes > 0 ? m.wrote[0].addr : 0;
+    for (int k = 1; k < m.writes; ++k) {
+        m.lowest = std::min(m.lowest, m.wrote[k].addr);
+        m.highest = std::max(m.highest, m.wrote[k].addr);
+    }
     // Reads likewise in the copied layout, where every one is dense; else
     // they are compared one by one, through Memory.
     m.spans = 0;
@@ -261,6 +269,7 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
         if (!jit_) return interpretIn<Run::fast>(budget, left);
     }
     jit::Local& local = *jit_;
+    portsFit_ = nullptr;  // its code may write any cell but its own
     local.compiledWork = local.calls = 0;
     local.gaveUp = false;
     // Each call of compiled code or of the interpreter (where there is no
@@ -276,7 +285,7 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
         const Memory::Dense dense = mem.dense();
         const Word entered = ip;
         if (const jit::Region* region = local.at(ip, dense)) {
-            jit::Context c{dense.cells, dense.pages, dense.own, dense.used, ip, rb, landing_, remaining};
+            jit::Context c{dense.cells, dense.pages, dense.own, dense.used, ip, rb, landing_, remaining, nullptr, 0, false, 0};
             const jit::Exit exit = region->code(&c);
             local.compiledWork += remaining - c.left;
             ip = c.ip;
@@ -304,6 +313,66 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
     return interpretIn<Run::fast>(remaining, left);
 }
 
+// A port region's code, where there is one for ip. Its exits are the
+// loop's: the same state, the same work left, the same reason to stop;
+// and where the code leaves the run to the loop, the loop goes on from
+// there in the same stretch, ahead of the router if the code was.
+Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
+    const Memory::Dense dense = mem.dense();
+    const jit::Region* region = portsFit_;
+    if (!region || region->entry != ip) {
+        region = jit_ ? jit_->portsAt(ip, dense) : firstPortsAt(dense);
+        if (!region) return interpretIn<Run::fastPorts>(budget, left);
+        portsFit_ = region;
+    }
+    // What the code reads; it sets ip at every exit, and port where it
+    // stops at one.
+    jit::Context c;
+    c.cells = dense.cells;
+    c.pages = dense.pages;
+    c.own = dense.own;
+    c.used = dense.used;
+    c.rb = rb;
+    c.landing = landing_;
+    c.left = budget;
+    c.ports = &ports_;
+    c.ahead = false;
+    c.leftAtPort = budget;
+    const jit::Exit exit = region->code(&c);
+    ip = c.ip;
+    rb = c.rb;
+    landing_ = c.landing;
+    if (exit == jit::Exit::interpret) [[unlikely]] {
+        resumed_ = {c.ahead, c.leftAtPort, budget - c.left};
+        const Why why = interpretIn<Run::fastPorts>(c.left, left);
+        resumed_ = {};
+        return why;
+    }
+    *left = c.left;
+    Why why = c.ahead ? Why::paused : Why::fuelSpent;  // at a jump, the work spent
+    if (exit == jit::Exit::input) [[likely]] {
+        why = Why::input;
+        pending_ = Pending::input;
+        target_ = c.port;
+    } else if (exit == jit::Exit::output) {
+        why = Why::output;
+        pending_ = Pending::output;
+        value_ = c.port;
+    }
+    if (c.ahead) {  // as the loop's stop does
+        resetWatch();
+        watch_.left += budget - c.leftAtPort;
+    }
+    return why;
+}
+
+// The machine's first stretch at ports with the compiler: its record of
+// what it found.
+const jit::Region* Machine::firstPortsAt(const Memory::Dense& dense) {
+    jit_.reset(new (std::nothrow) jit::Local);
+    return jit_ ? jit_->portsAt(ip, dense) : nullptr;
+}
+
 // A machine that goes on at ports, and is neither watched, counted nor
 // recorded, starts each run in the loop that does, for a short stretch:
 // nearly every run that reaches a port (nearly every run of the router's)
@@ -312,7 +381,7 @@ inline Why Machine::portsStretch(std::uint64_t* work, bool goOn) {
     std::uint64_t budget = std::min(watch_.left, tuning::portsStretchWork);
     if (work) budget = std::min(budget, *work);
     std::uint64_t left = budget;
-    const Why why = interpretIn<Run::fastPorts>(budget, &left);
+    const Why why = compiles_ ? runPortsCompiled(budget, &left) : interpretIn<Run::fastPorts>(budget, &left);
     spend(budget - left, work);
     if (why != Why::fuelSpent) return why;
     nextPhase(false);

@@ -10,6 +10,7 @@
 #include "compiler.hpp"
 #include "image.hpp"
 #include "memory.hpp"
+#include "ports.hpp"
 #include "tuning.hpp"
 #include "word.hpp"
 
@@ -42,12 +43,6 @@ struct Stop {
     Why why = Why::halted;
     Word ip = 0;    // address of the instruction that ended it
     Word word = 0;  // the word at that address
-};
-
-// A word given at an output instruction, and the instruction's address.
-struct Given {
-    Word word = 0;
-    Word at = 0;
 };
 
 class Machine {
@@ -105,7 +100,14 @@ public:
 
     Word ip = 0;
     Word rb = 0;
+    // Its memory, which only its runs write, but through write() below.
     Memory mem;
+    // Writes a cell from outside the machine's runs: false when memory has
+    // run out.
+    bool write(Word addr, Word w) {
+        portsFit_ = nullptr;
+        return mem.write(addr, w);
+    }
 
     // How the interpreter counts (interpret.hpp): `fast` counts the work of
     // each run of instructions at the jump (or run over zero cells) that
@@ -144,34 +146,36 @@ public:
     // no new memory, then stops with Why::paused (or at a port, or its end).
     void goOnAtPorts(bool on) { portsAhead_ = on; }
     bool goesOnAtPorts() const { return portsAhead_; }
-    bool hasBoxed() const { return taken_ < boxed_; }
-    Given firstBoxed() const { return box_[taken_]; }
+    bool hasBoxed() const { return ports_.taken < ports_.boxed; }
+    Given firstBoxed() const { return ports_.box[ports_.taken]; }
     Word takeBoxed() {
-        const Word w = box_[taken_++].word;
-        if (taken_ == boxed_) taken_ = boxed_ = 0;
+        PortState& p = ports_;
+        const Word w = p.box[p.taken++].word;
+        if (p.taken == p.boxed) p.taken = p.boxed = 0;
         return w;
     }
     // A whole packet from the box, if it holds one not addressed to `self`
     // (one a machine sends itself stalls with Y still in the box): its
     // destination (and the address of the output that gave it), X and Y.
     bool takeBoxedPacket(Word self, Given& dest, Word& x, Word& y) {
-        if (taken_ != 0 || boxed_ != boxSize || box_[0].word == self) return false;
-        dest = box_[0];
-        x = box_[1].word;
-        y = box_[2].word;
-        boxed_ = 0;
+        PortState& p = ports_;
+        if (p.taken != 0 || p.boxed != boxSize || p.box[0].word == self) return false;
+        dest = p.box[0];
+        x = p.box[1].word;
+        y = p.box[2].word;
+        p.boxed = 0;
         return true;
     }
     // The word for the input after the pending one, if the run reaches it.
     void queueInput(Word w) {
-        queued_ = w;
-        hasQueued_ = true;
+        ports_.queued = w;
+        ports_.hasQueued = true;
     }
-    bool hasQueued() const { return hasQueued_; }
-    void dropQueued() { hasQueued_ = false; }
+    bool hasQueued() const { return ports_.hasQueued; }
+    void dropQueued() { ports_.hasQueued = false; }
     // Whether it stands at an input instruction whose word it has not taken.
     bool atInput() const { return pending_ == Pending::input; }
-    static constexpr int boxSize = 3;  // a packet
+    static constexpr int boxSize = PortState::boxSize;
 
     // Memos of idle runs. A run that takes -1 at an input and comes back to
     // the same input with the same relative base, giving no output, is a
@@ -198,6 +202,7 @@ public:
         Word at = 0, rb = 0;            // the input, and the base, before and after
         Word target = 0, after = 0;     // the input's cell before the run and after it
         int reads = 0, writes = 0;
+        Word lowest = 0, highest = 0;  // the cells it writes lie between these (dense cells, once it is made)
         std::uint32_t wait = 0;  // idle runs to let pass before recording again
         Cell wrote[maxWrites];  // the last word written to each cell (addresses while recording)
         Cell read[maxReads];    // the first word read from each cell not written before
@@ -261,6 +266,8 @@ public:
     bool replayIdleRun() {
         const Memo& m = memo_;
         for (int k = 0; k < m.writes; ++k) *m.wrote[k].at = m.wrote[k].word;
+        if (portsFit_ && portsFit_->meets(m.lowest, m.highest)) [[unlikely]]
+            portsFit_ = nullptr;
         target_ = m.after;
         return m.quiet;
     }
@@ -311,6 +318,11 @@ private:
     // The work done since the last port operation.
     std::uint64_t workSincePort() const;
     Why runCompiled(std::uint64_t budget, std::uint64_t* left);
+    // The stretch at ports (portsStretch), as interpret<Run::fastPorts>
+    // would run it: by a port region's code where there is one for ip,
+    // and by that loop where there is none or from where the code left it.
+    Why runPortsCompiled(std::uint64_t budget, std::uint64_t* left);
+    [[gnu::noinline]] const jit::Region* firstPortsAt(const Memory::Dense& dense);
     // The loop of Run::fastPorts at an input or output (interpret.hpp):
     // completes it and goes on, if its outcome is known.
     template <Memory::Layout layout>
@@ -351,16 +363,30 @@ private:
     std::size_t journalSize_ = 0;
     // Going on at ports.
     bool portsAhead_ = false;
-    bool hasQueued_ = false;
-    std::uint8_t taken_ = 0, boxed_ = 0;  // box_[taken_] to box_[boxed_ - 1] are not taken
-    Word queued_ = 0;
-    Given box_[boxSize];
+    PortState ports_;
     // Memos of idle runs.
     bool recording_ = false;  // the next run is recorded
     Memo memo_;
     // Compiling hot code.
     bool compiles_ = jit::available;
     bool compiledLong_ = false;  // the last plain run ended in compiled code, its work spent
+    // The port region last found to fit the machine's cells, kept while
+    // nothing can have written them since: not the interpreter (nor the
+    // plain compiled code) since, nor an input or a memo's replay into
+    // them, nor write() (the region's own code leaves every run that
+    // changes one of its cells to the interpreter). Its next run from
+    // there enters it without comparing the words again.
+    const jit::Region* portsFit_ = nullptr;
+    // Where the loop that goes on at ports takes over from a port region's
+    // code within one stretch (runPortsCompiled): whether the run is ahead
+    // of the router, the work left at its last port operation, and the
+    // work the code did. All zero for a stretch the loop runs from its
+    // start.
+    struct Resumed {
+        bool ahead = false;
+        std::uint64_t leftAtPort = 0, before = 0;
+    };
+    Resumed resumed_;
     std::unique_ptr<jit::Local> jit_;
 };
 

@@ -79,6 +79,12 @@ inline constexpr std::uint64_t portsAheadWork = 64;
 // Such a machine's runs start in the loop that goes on at ports for this
 // much work, then go on in the fast loop (Machine::portsStretch).
 inline constexpr std::uint64_t portsStretchWork = 64;
+static_assert(portsStretchWork <= portsAheadWork, "the bound ahead never cuts a stretch at ports");
+// A port region (compiler.hpp) is made only where its code does at least
+// this many instructions from its entry on: a call of compiled code costs
+// about what the interpreter's loop costs to enter and leave, and a few of
+// its instructions.
+inline constexpr std::size_t portRegionPieces = 3;
 // A recorded idle run (Machine::Memo) is recorded for this much work at
 // most: a poll loop's few jumps, and little enough that recording a run too
 // long for a memo, which goes on unrecorded, costs next to nothing.

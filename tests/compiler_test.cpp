@@ -1,5 +1,6 @@
 // The compiler of hot code: compiled runs against interpreted ones, state
-// for state, on random loops and programs and on code that rewrites itself.
+// for state, on random loops and programs, on code that rewrites itself,
+// and for machines that go on at ports.
 
 #include "compiler.hpp"
 
@@ -208,6 +209,154 @@ n:      .word 4
             }
         }
         EXPECT_GT(jit::regionsCompiled(), 0u) << c.what;
+    }
+}
+
+// Machines that go on at ports run the start of each run in port regions,
+// whose inputs and outputs are compiled too: against the interpreter's
+// loop for that, state for state, ports included.
+TEST(Compiler, GoesOnAtPortsAsTheInterpreterDoes) {
+    if (!jit::available) GTEST_SKIP() << "this build has no compiler";
+    const differential::CompileEverything eager;
+    std::mt19937_64 random(4321);
+    auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
+    // Packet loops: take X and Y, give three words, back to the input;
+    // each with a twist that the code must leave to the interpreter or
+    // follow exactly.
+    const char* const sources[] = {
+        // plain, as a forwarding machine's loop
+        "loop: in x\neq x, #-1, t\njnz t, #loop\nin y\nadd x, #1, x\nout #3\nout x\nout y\njz #0, #loop\n"
+        "x: .word 0\ny: .word 0\nt: .word 0",
+        // the input writes into the loop's own code: its immediate operand
+        "loop: in x\nin code + 2\ncode: add x, #0, x\nout #3\nout x\nout x\njz #0, #loop\nx: .word 0",
+        // relative cells, the base moving each round, and a far one
+        "arb #100\nloop: in @0\nin @1\nadd @0, @1, @2\nout @2\narb #3\nout @-3\nin 1099511627776\n"
+        "out 1099511627776\njz #0, #loop",
+        // an input into a cell never written (new memory: the router's run)
+        "loop: in x\nin 200000\nout 200000\nout x\nout #1\nadd n, #1, n\njz #0, #loop\nx: .word 0\nn: .word 0",
+        // more outputs than a box holds, then an input
+        "loop: in x\nout x\nout #1\nout #2\nout #3\nout #4\nin y\nout y\njz #0, #loop\nx: .word 0\ny: .word 0",
+        // the router's word into the loop's own code, the next instruction
+        "loop: in code + 2\ncode: add x, #0, x\nout x\nout #1\nout #2\njz #0, #loop\nx: .word 5",
+        // a loop that computes between its ports, the jump back outside
+        // what falls through
+        "loop: in x\nin y\njz #0, #body\nback: out #1\nout x\nout y\njz #0, #loop\nbody: add #0, #0, i\n"
+        "spin: add i, #1, i\nadd x, y, x\nlt i, #40, t\njnz t, #spin\njz #0, #back\n"
+        "x: .word 0\ny: .word 0\ni: .word 0\nt: .word 0",
+    };
+    int compiledSome = 0;
+    // Fewer under the sanitizers, which make it several times slower (it
+    // runs on one thread: ThreadSanitizer has nothing to see in it).
+    const int count = sanitized ? 200 : 400;
+    for (int k = 0; k < count; ++k) {
+        std::vector<Word> image;
+        if (k < 70) {
+            const Image source = imageOf(sources[k % std::size(sources)]);
+            image.assign(source.data(), source.data() + source.size());
+        } else {
+            image = k % 3 == 2 ? differential::randomProgram(pick) : differential::randomLoop(pick);
+        }
+        std::vector<Word> inputs;
+        for (std::size_t n = 1 + pick(6); n > 0; --n) inputs.push_back(Word(pick(41)) - 20);
+        const std::uint64_t most = 1 + pick(k % 2 ? 40 : 5000);  // cut finely or coarsely
+        for (const Memory::Layout layout : layouts) {
+            const std::string difference = differential::portsDifference(
+                image, layout, inputs, 10000, [&](std::uint64_t left) { return std::min(left, 1 + pick(most)); },
+                pick);
+            ASSERT_EQ(difference, "") << "case " << k;
+        }
+        compiledSome += jit::portRegionsCompiled() > 0;
+        jit::forgetAll();
+    }
+    // Not a vacuous comparison: about half of them ran port regions (the
+    // rest reach no port, or none from a start the compiler can serve).
+    EXPECT_GT(compiledSome, count * 2 / 5) << "of " << count;
+}
+
+// Code a port region was made from, written between runs by each writer
+// that is not the region's own code: the router's word (an input into the
+// code), a memo's replay (an idle run that writes the code) and a write
+// from outside (Machine::write). The region last found to fit is entered
+// again without comparing its words only while none of them wrote its
+// cells: each case writes the code just after a run that ran wholly in
+// the region, and the next run must follow the new code. Against an
+// interpreted machine driven alike.
+TEST(Compiler, FollowsCodeWrittenBetweenRuns) {
+    if (!jit::available) GTEST_SKIP() << "this build has no compiler";
+    const differential::CompileEverything eager;
+    // Script steps: a word handed to the machine at its input (it then
+    // runs to its next one); an idle turn (-1 recorded for a memo the
+    // first time, then replayed where the memo fits); a write of `word`
+    // into cell `at` from outside.
+    struct Step {
+        enum { hand, idle, poke } what;
+        Word word = 0;
+        Word at = 0;
+    };
+    struct Case {
+        const char* what;
+        const char* source;
+        std::vector<Step> script;
+        std::vector<Word> boxed;
+    };
+    const Case cases[] = {
+        {"the router's word is the immediate operand of the next instruction",
+         "loop: in use + 2\nuse: add x, #0, x\nout x\nout #1\nout #2\njz #0, #loop\nx: .word 100",
+         {{Step::hand, 5}, {Step::hand, 7}, {Step::hand, 9}},
+         {105, 1, 2, 112, 1, 2, 121, 1, 2}},
+        {"an idle run's memo writes the immediate operand of the packet's code",
+         // K, the operand at use + 2, is 5; the first idle run (recorded)
+         // makes it 7, a big X (interpreted: outside the region) 9, and a
+         // replay of the memo 7 again.
+         "loop: in x\neq x, #-1, t\njnz t, #idle\nlt x, #100, t\njz t, #big\nuse: add x, #5, y\nout y\n"
+         "out #1\nout #2\njz #0, #loop\nbig: add #9, #0, use + 2\njz #0, #use\n"
+         "idle: add #7, #0, use + 2\njz #0, #loop\nx: .word 0\ny: .word 0\nt: .word 0",
+         {{Step::hand, 1}, {Step::idle}, {Step::hand, 200}, {Step::hand, 2}, {Step::idle}, {Step::hand, 3}},
+         {6, 1, 2, 209, 1, 2, 11, 1, 2, 10, 1, 2}},
+        {"a write from outside changes the operand",
+         "loop: in x\nadd x, #1, x\nout x\nout #0\nout #0\njz #0, #loop\nx: .word 0",
+         {{Step::hand, 0}, {Step::hand, 100}, {Step::poke, 10, 4}, {Step::hand, 200}},
+         {1, 0, 0, 101, 0, 0, 210, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const Image image = imageOf(c.source);
+        for (const Memory::Layout layout : layouts) {
+            jit::forgetAll();
+            std::vector<Word> boxed[2];
+            Machine interpreted(image, layout), compiled(image, layout);
+            interpreted.compiles(false);
+            Machine* const machines[2] = {&interpreted, &compiled};
+            for (int k = 0; k < 2; ++k) {
+                Machine& m = *machines[k];
+                m.goOnAtPorts(true);
+                ASSERT_EQ(m.exec(), Why::input) << c.what;
+                bool recorded = false;
+                for (const Step& step : c.script) {
+                    if (step.what == Step::poke) {
+                        ASSERT_TRUE(m.write(step.at, step.word));
+                        continue;
+                    }
+                    if (step.what == Step::idle && recorded) {
+                        ASSERT_TRUE(m.idleRunFits()) << c.what;
+                        m.replayIdleRun();
+                        continue;
+                    }
+                    if (step.what == Step::idle) {
+                        m.recordIdleRun();
+                        recorded = true;
+                    }
+                    m.input(step.what == Step::idle ? -1 : step.word);
+                    Why why;
+                    while ((why = m.exec()) == Why::output) boxed[k].push_back(m.output());
+                    ASSERT_EQ(why, Why::input) << c.what;
+                    while (m.hasBoxed()) boxed[k].push_back(m.takeBoxed());
+                }
+            }
+            EXPECT_GT(jit::portRegionsCompiled(), 0u) << c.what;
+            EXPECT_EQ(boxed[0], c.boxed) << c.what << ", interpreted, layout " << int(layout);
+            EXPECT_EQ(boxed[1], c.boxed) << c.what << ", compiled, layout " << int(layout);
+            EXPECT_TRUE(differential::sameCells(interpreted.mem, compiled.mem)) << c.what;
+        }
     }
 }
 

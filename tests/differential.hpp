@@ -376,4 +376,70 @@ std::string compiledDifference(const std::vector<Word>& image, Memory::Layout la
     return "";
 }
 
+// The same for machines that go on at ports (Machine::goOnAtPorts), as the
+// router drives them: after each call (in slices of `slice(n)` work) the
+// two are compared as above (every cell where it stops at a port, or
+// pauses, while the dense cells in use are a few thousand; at the end and
+// every 64 calls) and also in what their ports hold (the word queued, the
+// box); then both are answered alike, from `inputs` in turn:
+// an input takes a word, and the one after it is queued when `pick(2)`
+// says so; words are taken from the box as `pick` says, and a queued word
+// the run left untaken is dropped.
+template <class Slice, class Pick>
+std::string portsDifference(const std::vector<Word>& image, Memory::Layout layout, const std::vector<Word>& inputs,
+                            std::uint64_t total, Slice slice, Pick pick) {
+    const Image init(image);
+    Machine interpreted(init, layout), compiled(init, layout);
+    interpreted.compiles(false);
+    compiled.compiles(true);
+    interpreted.goOnAtPorts(true);
+    compiled.goOnAtPorts(true);
+    const std::string where = say(" for image ", words(image), " inputs ", words(inputs));
+    std::size_t next = 0;
+    const auto nextInput = [&] { return inputs.empty() ? Word(-1) : inputs[next++ % inputs.size()]; };
+    for (std::uint64_t left = total, call = 0; left > 0; ++call) {
+        std::uint64_t a = slice(left), b = a;
+        const std::uint64_t given = a;
+        const Why ea = interpreted.execFor(a), eb = compiled.execFor(b);
+        const std::string at = say(" at call ", call, where);
+        if (ea != eb) return say("stopped for ", int(ea), " and ", int(eb), at);
+        if (a != b) return say("work left ", a, " and ", b, at);
+        if (interpreted.ip != compiled.ip) return say("ip ", interpreted.ip, " and ", compiled.ip, at);
+        if (interpreted.rb != compiled.rb) return say("rb ", interpreted.rb, " and ", compiled.rb, at);
+        if (ea == Why::output && interpreted.output() != compiled.output())
+            return say("output ", interpreted.output(), " and ", compiled.output(), at);
+        if (interpreted.hasQueued() != compiled.hasQueued()) return say("queued word taken by one only", at);
+        left -= std::min(left, given - a);
+        const bool port = ea == Why::input || ea == Why::output || ea == Why::paused;
+        const bool small = interpreted.mem.dense().used <= 4096;
+        if (((port && small) || left == 0 || ended(ea) || call % 64 == 0) && !sameCells(interpreted.mem, compiled.mem))
+            return say("memories differ", at);
+        while (interpreted.hasBoxed() || compiled.hasBoxed()) {
+            if (interpreted.hasBoxed() != compiled.hasBoxed()) return say("boxes differ in size", at);
+            const Given x = interpreted.firstBoxed(), y = compiled.firstBoxed();
+            if (x.word != y.word || x.at != y.at)
+                return say("boxed ", x.word, " at ", x.at, " and ", y.word, " at ", y.at, at);
+            if (pick(3) == 0) break;  // left in the box for the next run
+            interpreted.takeBoxed();
+            compiled.takeBoxed();
+        }
+        if (interpreted.hasQueued()) {
+            interpreted.dropQueued();
+            compiled.dropQueued();
+        }
+        if (ended(ea)) break;
+        if (ea == Why::input) {
+            const Word w = nextInput();
+            interpreted.input(w);
+            compiled.input(w);
+            if (pick(2) == 0) {
+                const Word then = nextInput();
+                interpreted.queueInput(then);
+                compiled.queueInput(then);
+            }
+        }
+    }
+    return "";
+}
+
 }  // namespace differential

@@ -653,7 +653,7 @@ t: .word 0
         // taking no memory for it.
         // (Shared layout: the page of a and b is the machine's before the
         // run, so that the router's own write of 7 takes nothing either.)
-        ASSERT_TRUE(m.mem.write(Word(r.image.size()) - 4, 0));
+        ASSERT_TRUE(m.write(Word(r.image.size()) - 4, 0));
         const std::uint64_t taken = budget::taken();
         ASSERT_EQ(m.exec(), Why::paused) << layoutName(layout);
         EXPECT_FALSE(m.hasQueued());
