@@ -157,6 +157,7 @@ bool Machine::mayRecord() {
 void Machine::recordIdleRun() {
     Memo& m = memo_;
     m.valid = m.quiet = m.full = false;
+    m.within = nullptr;
     m.at = ip;
     m.rb = rb;
     m.target = target_;
@@ -185,6 +186,11 @@ void Machine::endRecording(Why why) {
     for (int k = 1; k < m.writes; ++k) {
         m.lowest = std::min(m.lowest, m.wrote[k].addr);
         m.highest = std::max(m.highest, m.wrote[k].addr);
+    }
+    m.readLowest = m.readHighest = m.reads > 0 ? m.read[0].addr : 0;
+    for (int k = 1; k < m.reads; ++k) {
+        m.readLowest = std::min(m.readLowest, m.read[k].addr);
+        m.readHighest = std::max(m.readHighest, m.read[k].addr);
     }
     // Reads likewise in the copied layout, where every one is dense; else
     // they are compared one by one, through Memory.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "compiler.hpp"
 #include "image.hpp"
@@ -203,6 +204,12 @@ public:
         Word target = 0, after = 0;     // the input's cell before the run and after it
         int reads = 0, writes = 0;
         Word lowest = 0, highest = 0;  // the cells it writes lie between these (dense cells, once it is made)
+        Word readLowest = 0, readHighest = 0;  // and the cells it reads
+        // A port region whose words include every cell the memo reads,
+        // with the memo's words there: wherever that region fits the
+        // machine (portsFit_), so does the memo. Found at a fit, kept
+        // until the memo is made again.
+        mutable const jit::Region* within = nullptr;
         std::uint32_t wait = 0;  // idle runs to let pass before recording again
         Cell wrote[maxWrites];  // the last word written to each cell (addresses while recording)
         Cell read[maxReads];    // the first word read from each cell not written before
@@ -258,8 +265,13 @@ public:
         const Memo& m = memo_;
         if (!m.valid || pending_ != Pending::input || counting_) return false;
         if (ip != m.at || rb != m.rb || target_ != m.target) return false;
-        return m.spans == 1 ? std::memcmp(m.span[0].at, m.words, std::size_t(m.span[0].count) * sizeof(Word)) == 0
-                            : readsFit();
+        if (m.within && m.within == portsFit_) return true;
+        const bool fits = m.spans == 1
+                              ? std::memcmp(m.span[0].at, m.words, std::size_t(m.span[0].count) * sizeof(Word)) == 0
+                              : readsFit();
+        if (fits && portsFit_ && m.reads > 0 && portsFit_->covers(m.readLowest) && portsFit_->covers(m.readHighest))
+            m.within = portsFit_;
+        return fits;
     }
     // Replays the memo, which must fit: the machine is then where that run
     // would have left it, still at the input. Returns whether it is quiet.
@@ -271,6 +283,10 @@ public:
         target_ = m.after;
         return m.quiet;
     }
+    // Where the watch for endless loops stands, for tests that hold two
+    // ways of running a machine against each other: in a window or not,
+    // and the work left before its phase ends.
+    std::pair<bool, std::uint64_t> watchState() const { return {watch_.on, watch_.left}; }
     // Whether the machine has a memo, and it is quiet.
     bool memoQuiet() const { return memo_.valid && memo_.quiet; }
 

@@ -278,16 +278,17 @@ TEST(Compiler, GoesOnAtPortsAsTheInterpreterDoes) {
 // code), a memo's replay (an idle run that writes the code) and a write
 // from outside (Machine::write). The region last found to fit is entered
 // again without comparing its words only while none of them wrote its
-// cells: each case writes the code just after a run that ran wholly in
-// the region, and the next run must follow the new code. Against an
-// interpreted machine driven alike.
+// cells, and a memo whose cells lie in that region fits without comparing
+// them then too: each case writes the code just after a run that ran
+// wholly in the region, and the next run must follow the new code.
+// Against an interpreted machine driven alike.
 TEST(Compiler, FollowsCodeWrittenBetweenRuns) {
     if (!jit::available) GTEST_SKIP() << "this build has no compiler";
     const differential::CompileEverything eager;
     // Script steps: a word handed to the machine at its input (it then
-    // runs to its next one); an idle turn (-1 recorded for a memo the
-    // first time, then replayed where the memo fits); a write of `word`
-    // into cell `at` from outside.
+    // runs to its next one); an idle turn (-1, recorded for a memo the
+    // first time, later replayed where the memo fits and run where it does
+    // not); a write of `word` into cell `at` from outside.
     struct Step {
         enum { hand, idle, poke } what;
         Word word = 0;
@@ -313,6 +314,13 @@ TEST(Compiler, FollowsCodeWrittenBetweenRuns) {
          "idle: add #7, #0, use + 2\njz #0, #loop\nx: .word 0\ny: .word 0\nt: .word 0",
          {{Step::hand, 1}, {Step::idle}, {Step::hand, 200}, {Step::hand, 2}, {Step::idle}, {Step::hand, 3}},
          {6, 1, 2, 209, 1, 2, 11, 1, 2, 10, 1, 2}},
+        {"a write into the code an idle run's memo read, after the memo fit with the region",
+         // The idle run goes back to the input at -1: its memo reads the
+         // code up to the jump. Once eq compares with 5, -1 is a packet.
+         "loop: in x\neq x, #-1, t\njnz t, #loop\nadd x, #1, x\nout x\nout #0\nout #0\njz #0, #loop\n"
+         "x: .word 0\nt: .word 0",
+         {{Step::hand, 1}, {Step::idle}, {Step::hand, 2}, {Step::idle}, {Step::poke, 5, 4}, {Step::idle}},
+         {2, 0, 0, 3, 0, 0, 0, 0, 0}},
         {"a write from outside changes the operand",
          "loop: in x\nadd x, #1, x\nout x\nout #0\nout #0\njz #0, #loop\nx: .word 0",
          {{Step::hand, 0}, {Step::hand, 100}, {Step::poke, 10, 4}, {Step::hand, 200}},
@@ -336,8 +344,7 @@ TEST(Compiler, FollowsCodeWrittenBetweenRuns) {
                         ASSERT_TRUE(m.write(step.at, step.word));
                         continue;
                     }
-                    if (step.what == Step::idle && recorded) {
-                        ASSERT_TRUE(m.idleRunFits()) << c.what;
+                    if (step.what == Step::idle && recorded && m.idleRunFits()) {
                         m.replayIdleRun();
                         continue;
                     }

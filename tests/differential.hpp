@@ -380,11 +380,11 @@ std::string compiledDifference(const std::vector<Word>& image, Memory::Layout la
 // router drives them: after each call (in slices of `slice(n)` work) the
 // two are compared as above (every cell where it stops at a port, or
 // pauses, while the dense cells in use are a few thousand; at the end and
-// every 64 calls) and also in what their ports hold (the word queued, the
-// box); then both are answered alike, from `inputs` in turn:
-// an input takes a word, and the one after it is queued when `pick(2)`
-// says so; words are taken from the box as `pick` says, and a queued word
-// the run left untaken is dropped.
+// every 64 calls), and also in what their ports hold (the word queued, the
+// box) and in where the watch for endless loops stands. Then both are
+// answered alike, from `inputs` in turn: an input takes a word, and the
+// one after it is queued when `pick(2)` says so; words are taken from the
+// box as `pick` says, and a queued word the run left untaken is dropped.
 template <class Slice, class Pick>
 std::string portsDifference(const std::vector<Word>& image, Memory::Layout layout, const std::vector<Word>& inputs,
                             std::uint64_t total, Slice slice, Pick pick) {
@@ -409,6 +409,8 @@ std::string portsDifference(const std::vector<Word>& image, Memory::Layout layou
         if (ea == Why::output && interpreted.output() != compiled.output())
             return say("output ", interpreted.output(), " and ", compiled.output(), at);
         if (interpreted.hasQueued() != compiled.hasQueued()) return say("queued word taken by one only", at);
+        if (interpreted.watchState() != compiled.watchState())
+            return say("the watch's work left ", interpreted.watchState().second, " and ", compiled.watchState().second, at);
         left -= std::min(left, given - a);
         const bool port = ea == Why::input || ea == Why::output || ea == Why::paused;
         const bool small = interpreted.mem.dense().used <= 4096;
