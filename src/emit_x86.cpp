@@ -326,15 +326,35 @@ private:
 
     // Stores rax into the region's own cell at `address` and, if that
     // changed it, leaves the region just after the instruction.
-    void storeOwn(std::uint64_t address, Word next, Stop& stop) {
+    void storeOwn(std::uint64_t address, Word next, Stop& stop) { storeOwnCell(fixedCell(address, &stop), next); }
+    // The same for the cell at `target`.
+    void storeOwnCell(const Xbyak::Address& target, Word next) {
         Label same;
-        const Xbyak::Address target = fixedCell(address, &stop);
         cmp(target, rax);
         je(same, T_NEAR);
         mov(target, rax);
         mov(rax, std::uint64_t(next));
         jmp(exitInterpret_, T_NEAR);
         L(same);
+    }
+    // Stores rax into `target`, a relative cell whose address is in
+    // `address`; as storeOwnCell, out of line, where that is one of the
+    // region's own cells. `scratch` is free to use.
+    void storeRelative(const Xbyak::Address& target, const Reg64& address, const Reg64& scratch, Word next) {
+        auto back = std::make_shared<Label>();
+        const auto own = outOfLine([this, back, next, target] {
+            cmp(target, rax);
+            je(*back, T_NEAR);
+            mov(target, rax);
+            mov(rax, std::uint64_t(next));
+            jmp(exitInterpret_, T_NEAR);
+        });
+        mov(scratch, address);
+        sub(scratch, std::uint32_t(region_.start));
+        cmp(scratch, std::uint32_t(region_.length));
+        jb(*own, T_NEAR);
+        mov(target, rax);
+        L(*back);
     }
 
     // Stores rax into the cell of parameter i.
@@ -354,21 +374,7 @@ private:
         case Mode::relative: {
             relative(rcx, w);
             if (checked_[current_]) checkUsed(stop);
-            const Xbyak::Address target = cellAtRcx(&stop);
-            auto back = std::make_shared<Label>();
-            const auto own = outOfLine([this, back, next, target] {
-                cmp(target, rax);
-                je(*back, T_NEAR);
-                mov(target, rax);
-                mov(rax, std::uint64_t(next));
-                jmp(exitInterpret_, T_NEAR);
-            });
-            mov(rdx, rcx);
-            sub(rdx, std::uint32_t(region_.start));
-            cmp(rdx, std::uint32_t(region_.length));
-            jb(*own, T_NEAR);
-            mov(target, rax);
-            L(*back);
+            storeRelative(cellAtRcx(&stop), rcx, rdx, next);
             break;
         }
         }
@@ -574,34 +580,14 @@ private:
         mov(rax, qword[portsReg + int(offsetof(PortState, queued))]);
         mov(byte[portsReg + int(offsetof(PortState, hasQueued))], 0);
         completed(p);
+        // Into the region's own cells, a change ends the run after it.
         const Word next = plus(p.at, p.length);
-        if (p.ins.m1 == Mode::relative) {
-            // Into the region's own cells: a change ends the run after it.
-            auto back = std::make_shared<Label>();
-            const auto ownCell = outOfLine([this, back, next, target] {
-                cmp(target, rax);
-                je(*back, T_NEAR);
-                mov(target, rax);
-                mov(rax, std::uint64_t(next));
-                jmp(exitInterpret_, T_NEAR);
-            });
-            mov(rcx, rdx);
-            sub(rcx, std::uint32_t(region_.start));
-            cmp(rcx, std::uint32_t(region_.length));
-            jb(*ownCell, T_NEAR);
+        if (p.ins.m1 == Mode::relative)
+            storeRelative(target, rdx, rcx, next);
+        else if (own)
+            storeOwnCell(target, next);
+        else
             mov(target, rax);
-            L(*back);
-        } else if (own) {
-            Label same;
-            cmp(target, rax);
-            je(same, T_NEAR);
-            mov(target, rax);
-            mov(rax, std::uint64_t(next));
-            jmp(exitInterpret_, T_NEAR);
-            L(same);
-        } else {
-            mov(target, rax);
-        }
         (void)stop;
     }
 

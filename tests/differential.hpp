@@ -337,13 +337,35 @@ struct CompileEverything {
 // the dense cells in use are a few thousand); and every non-zero cell at
 // the end and every 64 calls.
 // Empty when they agree throughout; else what differs first.
+// An interpreted machine and a compiling one, of one image.
+struct Twins {
+    Image init;
+    Machine interpreted, compiled;
+    Twins(const std::vector<Word>& image, Memory::Layout layout)
+        : init(image), interpreted(init, layout), compiled(init, layout) {
+        interpreted.compiles(false);
+        compiled.compiles(true);
+    }
+};
+
+// What differs first between two machines after a call of each, which
+// stopped for ea and eb with the work left a and b: the reason, the work,
+// ip, rb, an output. Empty when nothing does.
+inline std::string callDifference(const Machine& x, const Machine& y, Why ea, Why eb, std::uint64_t a,
+                                  std::uint64_t b) {
+    if (ea != eb) return say("stopped for ", int(ea), " and ", int(eb));
+    if (a != b) return say("work left ", a, " and ", b);
+    if (x.ip != y.ip) return say("ip ", x.ip, " and ", y.ip);
+    if (x.rb != y.rb) return say("rb ", x.rb, " and ", y.rb);
+    if (ea == Why::output && x.output() != y.output()) return say("output ", x.output(), " and ", y.output());
+    return "";
+}
+
 template <class Slice>
 std::string compiledDifference(const std::vector<Word>& image, Memory::Layout layout, const std::vector<Word>& inputs,
                                std::uint64_t total, Slice slice) {
-    const Image init(image);
-    Machine interpreted(init, layout), compiled(init, layout);
-    interpreted.compiles(false);
-    compiled.compiles(true);
+    Twins twins(image, layout);
+    Machine &interpreted = twins.interpreted, &compiled = twins.compiled;
     const std::string where = say(" for image ", words(image), " inputs ", words(inputs));
     std::size_t next = 0;
     for (std::uint64_t left = total, call = 0; left > 0; ++call) {
@@ -351,12 +373,7 @@ std::string compiledDifference(const std::vector<Word>& image, Memory::Layout la
         const std::uint64_t given = a;
         const Why ea = interpreted.execFor(a), eb = compiled.execFor(b);
         const std::string at = say(" at call ", call, where);
-        if (ea != eb) return say("stopped for ", int(ea), " and ", int(eb), at);
-        if (a != b) return say("work left ", a, " and ", b, at);
-        if (interpreted.ip != compiled.ip) return say("ip ", interpreted.ip, " and ", compiled.ip, at);
-        if (interpreted.rb != compiled.rb) return say("rb ", interpreted.rb, " and ", compiled.rb, at);
-        if (ea == Why::output && interpreted.output() != compiled.output())
-            return say("output ", interpreted.output(), " and ", compiled.output(), at);
+        if (std::string d = callDifference(interpreted, compiled, ea, eb, a, b); !d.empty()) return d + at;
         const bool port = ea == Why::input || ea == Why::output;
         left -= std::min(left, given - a);
         if (interpreted.mem.dense().used != compiled.mem.dense().used)
@@ -388,10 +405,8 @@ std::string compiledDifference(const std::vector<Word>& image, Memory::Layout la
 template <class Slice, class Pick>
 std::string portsDifference(const std::vector<Word>& image, Memory::Layout layout, const std::vector<Word>& inputs,
                             std::uint64_t total, Slice slice, Pick pick) {
-    const Image init(image);
-    Machine interpreted(init, layout), compiled(init, layout);
-    interpreted.compiles(false);
-    compiled.compiles(true);
+    Twins twins(image, layout);
+    Machine &interpreted = twins.interpreted, &compiled = twins.compiled;
     interpreted.goOnAtPorts(true);
     compiled.goOnAtPorts(true);
     const std::string where = say(" for image ", words(image), " inputs ", words(inputs));
@@ -402,12 +417,7 @@ std::string portsDifference(const std::vector<Word>& image, Memory::Layout layou
         const std::uint64_t given = a;
         const Why ea = interpreted.execFor(a), eb = compiled.execFor(b);
         const std::string at = say(" at call ", call, where);
-        if (ea != eb) return say("stopped for ", int(ea), " and ", int(eb), at);
-        if (a != b) return say("work left ", a, " and ", b, at);
-        if (interpreted.ip != compiled.ip) return say("ip ", interpreted.ip, " and ", compiled.ip, at);
-        if (interpreted.rb != compiled.rb) return say("rb ", interpreted.rb, " and ", compiled.rb, at);
-        if (ea == Why::output && interpreted.output() != compiled.output())
-            return say("output ", interpreted.output(), " and ", compiled.output(), at);
+        if (std::string d = callDifference(interpreted, compiled, ea, eb, a, b); !d.empty()) return d + at;
         if (interpreted.hasQueued() != compiled.hasQueued()) return say("queued word taken by one only", at);
         if (interpreted.watchState() != compiled.watchState())
             return say("the watch's work left ", interpreted.watchState().second, " and ", compiled.watchState().second, at);
