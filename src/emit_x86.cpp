@@ -234,9 +234,12 @@ private:
 
     // Where an instruction is left to the interpreter: code out of line,
     // made only if some check of the instruction needs it.
+    // Or, given one, where the code goes instead (a port instruction's
+    // own stop).
     class Stop {
     public:
         Stop(Emitter& e, Word at) : e_(e), at_(at) {}
+        Stop(Emitter& e, std::shared_ptr<Label> instead) : e_(e), at_(0), label_(std::move(instead)) {}
         Label& label() {
             if (!label_) label_ = e_.leaveAt(at_);
             return *label_;
@@ -500,7 +503,7 @@ private:
             guard(current_, plus(p.at, p.length));  // the base moved: a stretch begins
             break;
         case Op::in:
-            input(p, stop);
+            input(p);
             break;
         case Op::out:
             output(p, stop);
@@ -532,63 +535,32 @@ private:
 
     // Takes the queued word into its cell, if there is one and the cell is
     // the machine's already (taking memory is the router's run's).
-    void input(const Piece& p, Stop& stop) {
-        const Word w = p.param[0];
-        const auto atInput = stopAtPort(p, exitInput_);
-        Label& none = *atInput;
-        // The cell's address in rdx, and where it lives.
-        Xbyak::Address target = qword[rdx];
-        bool own = false;  // the region's own cell: a change ends the run after it
-        switch (p.ins.m1) {
-        case Mode::immediate:
-        case Mode::direct: {
-            const std::uint64_t address = p.ins.m1 == Mode::immediate ? std::uint64_t(plus(p.at, 1)) : std::uint64_t(w);
-            own = inRegion(address);
+    void input(const Piece& p) {
+        // Every check that fails stops at the input, its cell's address in rdx.
+        Stop none(*this, stopAtPort(p, exitInput_));
+        const bool relativeCell = p.ins.m1 == Mode::relative;
+        const std::uint64_t address = p.ins.m1 == Mode::immediate ? std::uint64_t(plus(p.at, 1)) : std::uint64_t(p.param[0]);
+        if (relativeCell) {
+            relative(rcx, p.param[0]);
+            mov(rdx, rcx);
+        } else {
             mov(rdx, address);
-            cmp(byte[portsReg + int(offsetof(PortState, hasQueued))], 0);
-            je(none, T_NEAR);
-            if (!shared_) {
-                target = qword[cellsReg + std::int32_t(address * sizeof(Word))];
-            } else {
-                mov(r8, qword[ownReg + std::int32_t(address / pageCells * sizeof(Word))]);
-                test(r8, r8);
-                jz(none, T_NEAR);
-                target = qword[r8 + std::int32_t(address % pageCells * sizeof(Word))];
-            }
-            break;
         }
-        case Mode::relative:
-            relative(rdx, w);
-            cmp(byte[portsReg + int(offsetof(PortState, hasQueued))], 0);
-            je(none, T_NEAR);
-            cmp(rdx, usedReg);
-            jae(none, T_NEAR);
-            if (!shared_) {
-                target = qword[cellsReg + rdx * 8];
-            } else {
-                mov(r8, rdx);
-                shr(r8, 9);
-                mov(r8, qword[ownReg + r8 * 8]);
-                test(r8, r8);
-                jz(none, T_NEAR);
-                mov(r9, rdx);
-                and_(r9, std::uint32_t(pageCells - 1));
-                target = qword[r8 + r9 * 8];
-            }
-            break;
-        }
+        cmp(byte[portsReg + int(offsetof(PortState, hasQueued))], 0);
+        je(none.label(), T_NEAR);
+        if (relativeCell) checkUsed(none);
+        const Xbyak::Address target = relativeCell ? cellAtRcx(&none) : fixedCell(address, &none);
         mov(rax, qword[portsReg + int(offsetof(PortState, queued))]);
         mov(byte[portsReg + int(offsetof(PortState, hasQueued))], 0);
         completed(p);
         // Into the region's own cells, a change ends the run after it.
         const Word next = plus(p.at, p.length);
-        if (p.ins.m1 == Mode::relative)
-            storeRelative(target, rdx, rcx, next);
-        else if (own)
+        if (relativeCell)
+            storeRelative(target, rcx, rdx, next);
+        else if (inRegion(address))
             storeOwnCell(target, next);
         else
             mov(target, rax);
-        (void)stop;
     }
 
     // Boxes the word, unless a word is queued (the router wants it taken

@@ -450,10 +450,7 @@ stop:  // saveState
     if constexpr (run == Run::fastPorts) {
         if (n.ahead && (why == Why::fuelSpent || why == Why::outOfMemory)) why = Why::paused;
         left += cut;
-        if (n.ahead) {
-            m.resetWatch();
-            m.watch_.left += budget + m.resumed_.before - n.leftAtPort - cut;
-        }
+        if (n.ahead) m.restartWatch(budget + m.resumed_.before - n.leftAtPort - cut);
     }
     *remaining = left;
     // The instruction that stopped the run is counted when it completes: a

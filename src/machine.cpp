@@ -182,16 +182,15 @@ void Machine::endRecording(Why why) {
         if (!page) return void(m.valid = false);
         m.wrote[k].at = d.cells ? page + u : page + u % Memory::pageCells;
     }
-    m.lowest = m.highest = m.writes > 0 ? m.wrote[0].addr : 0;
-    for (int k = 1; k < m.writes; ++k) {
-        m.lowest = std::min(m.lowest, m.wrote[k].addr);
-        m.highest = std::max(m.highest, m.wrote[k].addr);
-    }
-    m.readLowest = m.readHighest = m.reads > 0 ? m.read[0].addr : 0;
-    for (int k = 1; k < m.reads; ++k) {
-        m.readLowest = std::min(m.readLowest, m.read[k].addr);
-        m.readHighest = std::max(m.readHighest, m.read[k].addr);
-    }
+    const auto bounds = [](const Memo::Cell* cells, int count, Word& lowest, Word& highest) {
+        lowest = highest = count > 0 ? cells[0].addr : 0;
+        for (int k = 1; k < count; ++k) {
+            lowest = std::min(lowest, cells[k].addr);
+            highest = std::max(highest, cells[k].addr);
+        }
+    };
+    bounds(m.wrote, m.writes, m.lowest, m.highest);
+    bounds(m.read, m.reads, m.readLowest, m.readHighest);
     // Reads likewise in the copied layout, where every one is dense; else
     // they are compared one by one, through Memory.
     m.spans = 0;
@@ -267,13 +266,18 @@ Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
     return why;
 }
 
+// The machine's record of what the compiler found, made at its first
+// compiled run; null when there is no memory for it.
+jit::Local* Machine::local() {
+    if (!jit_) jit_.reset(new (std::nothrow) jit::Local);
+    return jit_.get();
+}
+
 // Compiled code where there is some, the interpreter from one jump to the
 // next where there is none, until the work is spent or the run stops.
+
 Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
-    if (!jit_) {
-        jit_.reset(new (std::nothrow) jit::Local);
-        if (!jit_) return interpretIn<Run::fast>(budget, left);
-    }
+    if (!local()) return interpretIn<Run::fast>(budget, left);
     jit::Local& local = *jit_;
     portsFit_ = nullptr;  // its code may write any cell but its own
     local.compiledWork = local.calls = 0;
@@ -327,7 +331,7 @@ Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
     const Memory::Dense dense = mem.dense();
     const jit::Region* region = portsFit_;
     if (!region || region->entry != ip) {
-        region = jit_ ? jit_->portsAt(ip, dense) : firstPortsAt(dense);
+        region = portsRegion(dense);
         if (!region) return interpretIn<Run::fastPorts>(budget, left);
         portsFit_ = region;
     }
@@ -365,18 +369,15 @@ Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
         pending_ = Pending::output;
         value_ = c.port;
     }
-    if (c.ahead) {  // as the loop's stop does
-        resetWatch();
-        watch_.left += budget - c.leftAtPort;
-    }
+    if (c.ahead) restartWatch(budget - c.leftAtPort);
     return why;
 }
 
-// The machine's first stretch at ports with the compiler: its record of
-// what it found.
-const jit::Region* Machine::firstPortsAt(const Memory::Dense& dense) {
-    jit_.reset(new (std::nothrow) jit::Local);
-    return jit_ ? jit_->portsAt(ip, dense) : nullptr;
+// Out of line: the region the machine last found is kept (portsFit_), and
+// a run from anywhere else has the words to compare anyway.
+const jit::Region* Machine::portsRegion(const Memory::Dense& dense) {
+    jit::Local* const found = local();
+    return found ? found->portsAt(ip, dense) : nullptr;
 }
 
 // A machine that goes on at ports, and is neither watched, counted nor

@@ -338,7 +338,9 @@ private:
     // would run it: by a port region's code where there is one for ip,
     // and by that loop where there is none or from where the code left it.
     Why runPortsCompiled(std::uint64_t budget, std::uint64_t* left);
-    [[gnu::noinline]] const jit::Region* firstPortsAt(const Memory::Dense& dense);
+    jit::Local* local();
+    // The port region for a run from ip: portsAt of the machine's record.
+    [[gnu::noinline]] const jit::Region* portsRegion(const Memory::Dense& dense);
     // The loop of Run::fastPorts at an input or output (interpret.hpp):
     // completes it and goes on, if its outcome is known.
     template <Memory::Layout layout>
@@ -349,6 +351,13 @@ private:
     // Makes the memo of the run just recorded, which stopped for `why`.
     void endRecording(Why why);
     void resetWatch();
+    // After a run that went on past port operations of its own: the watch
+    // starts afresh from the last, the work `before` it in this call
+    // counted off as the caller counts off the call's whole work.
+    void restartWatch(std::uint64_t before) {
+        resetWatch();
+        watch_.left += before;
+    }
     void openWindow();
     void closeWindow();
 
