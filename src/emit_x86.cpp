@@ -8,6 +8,11 @@
 // the current run of instructions began, and the high-water mark. Every
 // cell is read from and written to memory, so that nothing cached can go
 // stale when a relative address meets a cell another instruction named.
+// One exception: an instruction that reads first the cell the instruction
+// just before it wrote, named the same way, and that no jump reaches, takes
+// the word from the register that was stored (Carried). The processor
+// would otherwise wait on its own store every time (a counting loop's
+// `add i, #1, i` then `lt i, ...`), and nothing can come between the two.
 //
 // Exits: "before" an instruction (the interpreter does it: a cell at or
 // beyond the high-water mark), "after" one (it wrote into the region's own
@@ -75,6 +80,7 @@ public:
             index_[pieces[k].at] = k;
         }
         entry_ = index_.at(region.ports ? region.entry : region.start);
+        markJumpedTo(pieces);
         boundRelative(pieces);
         prologue();
         guard(pieces.size(), pieces[entry_].at);
@@ -82,6 +88,11 @@ public:
         for (std::size_t k = 0; k < pieces.size(); ++k) {
             L(*starts_[k]);
             current_ = k;
+            // What the piece before left in rax, if it falls through into
+            // this one with nothing emitted after its store.
+            incoming_ = !jumpedTo_[k] && carried_.at == getSize() ? carried_ : Carried{};
+            carried_ = {};
+            pieceStart_ = getSize();
             piece(pieces[k]);
         }
         // Past the last piece (even one that always jumps, if it jumps to
@@ -110,12 +121,29 @@ private:
     };
     static constexpr Word relativeReach = Word(1) << 26;
 
+    // The piece a jump at piece p goes to, if its destination is fixed and
+    // in the region.
+    std::optional<std::size_t> jumpsTo(const Piece& p) const {
+        if ((p.ins.op != Op::jnz && p.ins.op != Op::jz) || p.ins.m2 != Mode::immediate) return std::nullopt;
+        const auto there = index_.find(p.param[1]);
+        if (there == index_.end()) return std::nullopt;
+        return there->second;
+    }
+
     // The pieces after piece k, in the region.
     void successors(const std::vector<Piece>& pieces, std::size_t k, std::vector<std::size_t>& out) const {
         const Piece& p = pieces[k];
         if (!alwaysJumps(p) && k + 1 < pieces.size()) out.push_back(k + 1);
-        if ((p.ins.op == Op::jnz || p.ins.op == Op::jz) && p.ins.m2 == Mode::immediate)
-            if (const auto there = index_.find(p.param[1]); there != index_.end()) out.push_back(there->second);
+        if (const auto there = jumpsTo(p)) out.push_back(*there);
+    }
+
+    // The pieces code can reach other than by falling into them from the
+    // piece before: the entry, and every jump's destination in the region.
+    void markJumpedTo(const std::vector<Piece>& pieces) {
+        jumpedTo_.assign(pieces.size(), false);
+        jumpedTo_[entry_] = true;
+        for (const Piece& p : pieces)
+            if (const auto there = jumpsTo(p)) jumpedTo_[*there] = true;
     }
 
     void boundRelative(const std::vector<Piece>& pieces) {
@@ -301,6 +329,11 @@ private:
     // The value of parameter i into reg (rcx is free to use).
     void value(const Reg64& reg, const Piece& p, int i, Stop& stop) {
         const Word w = p.param[i];
+        if (getSize() == pieceStart_ && incoming_.holds(modeOf(p, i), w)) {
+            // The piece's first read, of the cell just stored from rax.
+            if (reg != rax) mov(reg, rax);
+            return;
+        }
         switch (modeOf(p, i)) {
         case Mode::immediate:
             mov(reg, std::uint64_t(w));
@@ -367,21 +400,41 @@ private:
         switch (modeOf(p, i)) {
         case Mode::immediate:
             storeOwn(std::uint64_t(plus(p.at, i + 1)), next, stop);
+            carry(Mode::direct, plus(p.at, i + 1));
             break;
         case Mode::direct:
             if (inRegion(std::uint64_t(w)))
                 storeOwn(std::uint64_t(w), next, stop);
             else
                 mov(fixedCell(std::uint64_t(w), &stop), rax);
+            carry(Mode::direct, w);
             break;
         case Mode::relative: {
             relative(rcx, w);
             if (checked_[current_]) checkUsed(stop);
             storeRelative(cellAtRcx(&stop), rcx, rdx, next);
+            carry(Mode::relative, w);
             break;
         }
         }
     }
+
+    // ---- The word carried from one piece to the next ------------------------
+    // After a store, rax holds the word now in the cell (every path that
+    // goes on past the store leaves it there). The next piece, if code
+    // only falls into it from this one, reads that cell, named the same
+    // way, with the same base (only an arb moves it, and an arb stores
+    // nothing), at the same address: the word is the one in rax. Its
+    // checks passed for the store: the address lies below the high-water
+    // mark, which the code never moves, and in the shared layout a stored
+    // cell's page is the machine's own, which reads see too.
+    struct Carried {
+        std::size_t at = std::size_t(-1);  // the code's size just after the store
+        Mode mode = Mode::immediate;       // immediate: nothing carried
+        Word param = 0;                    // the cell's address, or its offset from the base
+        bool holds(Mode m, Word w) const { return mode != Mode::immediate && m == mode && w == param; }
+    };
+    void carry(Mode mode, Word param) { carried_ = {getSize(), mode, param}; }
 
     // A jump taken, its destination in rax unless fixed: counts its work
     // as the interpreter's `transferred` does, then goes on at the
@@ -561,6 +614,10 @@ private:
             storeOwnCell(target, next);
         else
             mov(target, rax);
+        if (relativeCell)
+            carry(Mode::relative, p.param[0]);
+        else
+            carry(Mode::direct, Word(address));
     }
 
     // Boxes the word, unless a word is queued (the router wants it taken
@@ -598,6 +655,9 @@ private:
     std::vector<std::function<void()>> later_;
     Label exitInterpret_, exitSpent_, exitInput_, exitOutput_;
     std::size_t entry_ = 0;  // the piece the code is entered at
+    std::vector<bool> jumpedTo_;  // by piece: reached other than by falling into it
+    Carried carried_, incoming_;  // left by the piece just emitted; by the one before this
+    std::size_t pieceStart_ = 0;  // the code's size where this piece begins
 };
 
 }  // namespace

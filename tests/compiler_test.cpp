@@ -32,6 +32,32 @@ std::vector<Word> outputsOf(const Image& image, Memory::Layout layout, const std
     return out;
 }
 
+// A program with the outputs it gives for its inputs.
+struct CodeCase {
+    const char* what;
+    const char* source;
+    std::vector<Word> inputs, outputs;
+};
+
+// The case's outputs, and its runs compiled against interpreted, cut
+// finely and coarsely, in both layouts.
+void expectCompiledAsInterpreted(const CodeCase& c) {
+    jit::forgetAll();  // each case on its own
+    const Image image = imageOf(c.source);
+    for (const Memory::Layout layout : layouts) {
+        EXPECT_EQ(outputsOf(image, layout, c.inputs, c.outputs.size()), c.outputs)
+            << c.what << (layout == Memory::Layout::copied ? " (copied)" : " (shared)");
+        const std::vector<Word> words(image.data(), image.data() + image.size());
+        for (const std::uint64_t most : {1, 3, 1000000}) {
+            EXPECT_EQ(differential::compiledDifference(words, layout, c.inputs, 100000,
+                                                       [&](std::uint64_t left) { return std::min(left, most); }),
+                      "")
+                << c.what;
+        }
+    }
+    EXPECT_GT(jit::regionsCompiled(), 0u) << c.what;
+}
+
 TEST(Compiler, RunsRandomCodeAsTheInterpreterDoes) {
     if (!jit::available) GTEST_SKIP() << "this build has no compiler";
     const differential::CompileEverything eager;
@@ -60,12 +86,7 @@ TEST(Compiler, RunsRandomCodeAsTheInterpreterDoes) {
 TEST(Compiler, FollowsCodeThatRewritesItself) {
     if (!jit::available) GTEST_SKIP() << "this build has no compiler";
     const differential::CompileEverything eager;
-    struct Case {
-        const char* what;
-        const char* source;
-        std::vector<Word> inputs, outputs;
-    };
-    const Case cases[] = {
+    const CodeCase cases[] = {
         {"a loop rewrites its own immediate operand", R"(
 loop:   add acc, #1, acc        ; adds 1, then 2, 3, ...
         add loop + 2, #1, loop + 2
@@ -194,22 +215,94 @@ n:      .word 4
          {},
          {7 + 14 + 21 + 28, 1}},
     };
-    for (const Case& c : cases) {
-        jit::forgetAll();  // each case on its own
-        const Image image = imageOf(c.source);
-        for (const Memory::Layout layout : layouts) {
-            EXPECT_EQ(outputsOf(image, layout, c.inputs, c.outputs.size()), c.outputs)
-                << c.what << (layout == Memory::Layout::copied ? " (copied)" : " (shared)");
-            const std::vector<Word> words(image.data(), image.data() + image.size());
-            for (const std::uint64_t most : {1, 3, 1000000}) {
-                EXPECT_EQ(differential::compiledDifference(words, layout, c.inputs, 100000,
-                                                           [&](std::uint64_t left) { return std::min(left, most); }),
-                          "")
-                    << c.what;
-            }
-        }
-        EXPECT_GT(jit::regionsCompiled(), 0u) << c.what;
-    }
+    for (const CodeCase& c : cases) expectCompiledAsInterpreted(c);
+}
+
+// The code takes the word an instruction just stored, from its register,
+// for the next one's first read of that cell: only where it is that cell
+// (named the same way) and nothing but the instruction before leads there.
+TEST(Compiler, TakesAStoredWordOnlyForTheCellStored) {
+    if (!jit::available) GTEST_SKIP() << "this build has no compiler";
+    const differential::CompileEverything eager;
+    const CodeCase cases[] = {
+        {"a relative write, then a direct read of the same number", R"(
+        arb #1000
+loop:   add n, #0, @x           ; cell x + 1000
+        add x, acc, acc         ; cell x, which stays 1
+        add n, #-1, n
+        jnz n, #loop
+        out acc
+        out @x
+        halt
+x:      .word 1
+acc:    .word 0
+n:      .word 4
+)",
+         {},
+         {4, 1}},
+        {"a direct write, then a relative read of the same number", R"(
+        arb #1000
+loop:   add n, #0, x
+        add @x, acc, acc        ; cell x + 1000, which stays 0
+        add n, #-1, n
+        jnz n, #loop
+        out acc
+        out x
+        halt
+x:      .word 1
+acc:    .word 0
+n:      .word 4
+)",
+         {},
+         {0, 1}},
+        {"the read is also a jump's destination", R"(
+loop:   add n, #-1, n
+        jz n, #done
+        eq n, #2, t
+        jnz t, #use             ; skips the write when n is 2
+        add n, #10, x
+use:    add x, acc, acc
+        jz #0, #loop
+done:   out acc
+        halt
+x:      .word 0
+acc:    .word 0
+n:      .word 5
+t:      .word 0
+)",
+         {},
+         {14 + 13 + 13 + 11}},
+        {"a counting loop, each instruction reading what the one before wrote", R"(
+        arb #h
+loop:   mul @0, #31, @0
+        add @0, i, @0
+        add i, #1, i
+        lt i, #6, t
+        jnz t, #loop
+        out h
+        out i
+        halt
+h:      .word 0
+i:      .word 1
+t:      .word 0
+)",
+         {},
+         {((((1 * 31 + 2) * 31 + 3) * 31 + 4) * 31 + 5), 6}},
+        {"an input, then the instruction after it reads its cell", R"(
+loop:   in x
+        eq x, #-1, t
+        jnz t, #loop
+        add x, acc, acc
+        out acc
+        jz #0, #loop
+x:      .word 0
+acc:    .word 0
+t:      .word 0
+)",
+         {3, -1, 4, 5},
+         {3, 7, 12}},
+    };
+    for (const CodeCase& c : cases) expectCompiledAsInterpreted(c);
 }
 
 // Machines that go on at ports run the start of each run in port regions,
