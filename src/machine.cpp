@@ -247,7 +247,11 @@ std::uint64_t Machine::workSincePort() const {
 Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
     if (!compiles_) return interpretIn<Run::fast>(budget, left);
     const std::uint64_t afterWork = jit::settings().afterWork.load(std::memory_order_relaxed);
-    const std::uint64_t first = compiledLong_ ? 0 : afterWork - std::min(afterWork, workSincePort());
+    // A run goes on in compiled code, or starts there when the machine's
+    // last run did a long run's work there: runs from a port that compute
+    // for long (a hop of a relay) would each interpret their first stretch.
+    const std::uint64_t first =
+        compiledLong_ || runsCompiled_ ? 0 : afterWork - std::min(afterWork, workSincePort());
     std::uint64_t done = 0;
     if (first > 0) {
         const std::uint64_t stretch = std::min(budget, first);
@@ -262,6 +266,7 @@ Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
     std::uint64_t rest = budget - done;
     const Why why = runCompiled(rest, &rest);
     compiledLong_ = why == Why::fuelSpent && !jit_->gaveUp;
+    runsCompiled_ = !jit_->gaveUp && jit_->compiledWork >= afterWork;
     *left = rest;
     return why;
 }

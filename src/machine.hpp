@@ -395,6 +395,7 @@ private:
     // Compiling hot code.
     bool compiles_ = jit::available;
     bool compiledLong_ = false;  // the last plain run ended in compiled code, its work spent
+    bool runsCompiled_ = false;  // the last plain run that went to compiled code did a long run's work there
     // The port region last found to fit the machine's cells, kept while
     // nothing can have written them since: not the interpreter (nor the
     // plain compiled code) since, nor an input or a memo's replay into
