@@ -265,8 +265,10 @@ Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
     }
     std::uint64_t rest = budget - done;
     const Why why = runCompiled(rest, &rest);
-    compiledLong_ = why == Why::fuelSpent && !jit_->gaveUp;
-    runsCompiled_ = !jit_->gaveUp && jit_->compiledWork >= afterWork;
+    // (No record when there was no memory for it: the run was interpreted.)
+    const bool compiled = jit_ && !jit_->gaveUp;
+    compiledLong_ = compiled && why == Why::fuelSpent;
+    runsCompiled_ = compiled && jit_->compiledWork >= afterWork;
     *left = rest;
     return why;
 }
