@@ -614,10 +614,7 @@ private:
             storeOwnCell(target, next);
         else
             mov(target, rax);
-        if (relativeCell)
-            carry(Mode::relative, p.param[0]);
-        else
-            carry(Mode::direct, Word(address));
+        carry(relativeCell ? Mode::relative : Mode::direct, relativeCell ? p.param[0] : Word(address));
     }
 
     // Boxes the word, unless a word is queued (the router wants it taken

@@ -282,7 +282,6 @@ jit::Local* Machine::local() {
 
 // Compiled code where there is some, the interpreter from one jump to the
 // next where there is none, until the work is spent or the run stops.
-
 Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
     if (!local()) return interpretIn<Run::fast>(budget, left);
     jit::Local& local = *jit_;
@@ -342,8 +341,9 @@ Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
         if (!region) return interpretIn<Run::fastPorts>(budget, left);
         portsFit_ = region;
     }
-    // What the code reads; it sets ip at every exit, and port where it
-    // stops at one.
+    // What the code reads, field by field: it sets ip at every exit, and
+    // port where it stops at one, so those are left out (the whole record
+    // at once costs three instructions more a packet's hop).
     jit::Context c;
     c.cells = dense.cells;
     c.pages = dense.pages;

@@ -328,15 +328,6 @@ struct CompileEverything {
     CompileEverything& operator=(const CompileEverything&) = delete;
 };
 
-// Runs the image on two machines, one interpreted and one compiling (as
-// the compiler is set), in the same slices of work (`slice(n)` of the n
-// left), answering inputs from `inputs` in turn; after every call compares
-// the reason it stopped, ip, rb, the work left, the output and the dense
-// cells' high-water mark (below which runs over zero cells look); the
-// dense cells and the number of far ones after each port operation (while
-// the dense cells in use are a few thousand); and every non-zero cell at
-// the end and every 64 calls.
-// Empty when they agree throughout; else what differs first.
 // An interpreted machine and a compiling one, of one image.
 struct Twins {
     Image init;
@@ -361,6 +352,15 @@ inline std::string callDifference(const Machine& x, const Machine& y, Why ea, Wh
     return "";
 }
 
+// Runs the image on two machines, one interpreted and one compiling (as
+// the compiler is set), in the same slices of work (`slice(n)` of the n
+// left), answering inputs from `inputs` in turn; after every call compares
+// the reason it stopped, ip, rb, the work left, the output and the dense
+// cells' high-water mark (below which runs over zero cells look); the
+// dense cells and the number of far ones after each port operation (while
+// the dense cells in use are a few thousand); and every non-zero cell at
+// the end and every 64 calls.
+// Empty when they agree throughout; else what differs first.
 template <class Slice>
 std::string compiledDifference(const std::vector<Word>& image, Memory::Layout layout, const std::vector<Word>& inputs,
                                std::uint64_t total, Slice slice) {
