@@ -4,8 +4,10 @@
 #include "engine.hpp"
 
 #include <sched.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "budget.hpp"
@@ -79,6 +81,9 @@ void Engine::spread(int k) {
 bool Engine::startWorkers() {
     if (!workers_.empty()) return true;
     if (options_.workers <= 0) return false;
+    // Naps last what they ask, to the microsecond: by default the kernel
+    // may stretch a thread's sleep by 50 us. The router naps too (takeBack).
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     try {
         for (int w = 0; w < options_.workers; ++w) workers_.emplace_back([this] { serveQueue(); });
     } catch (const std::system_error&) {
@@ -91,15 +96,19 @@ bool Engine::startWorkers() {
 
 void Engine::submit(int k) {
     if (!startWorkers()) return;
+    std::size_t queuedNow = 0;
     {
         const std::lock_guard lock(mutex_);
         Slot& slot = slots_[std::size_t(k)];
         slot.hands = Hands::queued;
         slot.from = tasks_[std::size_t(k)]->machine.ip;
         queue_.push_back(k);
+        queuedNow = queue_.size();
+        submitted_.fetch_add(1, std::memory_order_relaxed);
     }
     away_ |= bit(k);
-    queued_.notify_one();
+    // Each idle worker takes one without the kernel's wake-up.
+    if (queuedNow > idle_.load()) queued_.notify_one();
 }
 
 void Engine::takeBack(int k) {
@@ -114,22 +123,63 @@ void Engine::takeBack(int k) {
     }
     // While a worker runs it, the router runs ahead the machine it will
     // need last of those no worker has started, as a worker would: the
-    // router has nothing else to do.
-    while (slot.hands != Hands::done && !queue_.empty()) runQueued(lock, false);
-    // Only the router queues machines: none can be queued while it waits.
-    done_.wait(lock, [&] { return slot.hands == Hands::done; });
+    // router has nothing else to do. Where a worker is idle, it leaves
+    // them to it, and naps before it sleeps until woken.
+    while (slot.hands != Hands::done) {
+        if (!queue_.empty() && idle_.load() == 0) {
+            runQueued(lock, false);
+            continue;
+        }
+        const std::uint64_t seen = finished_.load(std::memory_order_relaxed);
+        lock.unlock();
+        const bool finished = napUntil(finished_, seen);
+        lock.lock();
+        // Only the router queues machines: none can be queued while it
+        // waits, and an idle worker takes those there are.
+        if (!finished) done_.wait(lock, [&] { return slot.hands == Hands::done; });
+    }
     slot.hands = Hands::router;
     ++ranAhead_;
     noteRun(k, slot.from, slot.work);
 }
 
 void Engine::serveQueue() {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // as the router's (startWorkers)
     std::unique_lock lock(mutex_);
     for (;;) {
-        queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        // Idle, and counted so, while it naps and looks at the queue: the
+        // router wakes a worker only for a machine no idle one will take.
+        idle_.fetch_add(1);
+        bool counted = true;
+        while (counted && queue_.empty() && !stopping_) {
+            const std::uint64_t seen = submitted_.load(std::memory_order_relaxed);
+            lock.unlock();
+            // No longer counted before it looks under the lock to sleep: a
+            // machine queued after that finds it asleep, and wakes it.
+            if (!napUntil(submitted_, seen)) counted = false, idle_.fetch_sub(1);
+            lock.lock();
+        }
+        if (counted)
+            idle_.fetch_sub(1);
+        else
+            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
         runQueued(lock, true);
     }
+}
+
+// A worker that finished a run is usually napping still when the next is
+// queued (a hop of a network whose machines take turns at computing), and
+// the router when the machine it waits for comes back. A nap leaves the
+// core idle, unlike a spin, which a host that shares its cores between
+// virtual machines takes from the threads that compute (measured: spinning
+// made the relay image slower).
+bool Engine::napUntil(const std::atomic<std::uint64_t>& count, std::uint64_t seen) const {
+    for (int k = 0; k < tuning::naps; ++k) {
+        if (count.load(std::memory_order_relaxed) != seen || ending_.load(std::memory_order_relaxed)) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(tuning::napMicroseconds));
+    }
+    return count.load(std::memory_order_relaxed) != seen;
 }
 
 void Engine::runQueued(std::unique_lock<std::mutex>& lock, bool soonest) {
@@ -145,6 +195,7 @@ void Engine::runQueued(std::unique_lock<std::mutex>& lock, bool soonest) {
     lock.lock();
     slot.work = work;
     slot.hands = Hands::done;
+    finished_.fetch_add(1, std::memory_order_relaxed);
     done_.notify_all();
 }
 

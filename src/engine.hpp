@@ -18,6 +18,13 @@
 // once if no worker has started it, waiting for the worker otherwise. Each
 // change of hands is made under one lock, which also orders the task's
 // data between the threads.
+//
+// Waiting: a worker with nothing to run, and the router waiting for a
+// machine a worker runs, nap for a little while before they sleep until
+// woken. On a virtual machine the kernel's wake-up costs the waker several
+// microseconds and takes tens to arrive, about as long as a run worth
+// handing over: the router wakes a worker only for a machine no napping one
+// will take.
 #pragma once
 
 #include <array>
@@ -132,6 +139,9 @@ private:
     }
     bool startWorkers();
     void serveQueue();
+    // Naps (tuning::naps at most) until `count` is no longer `seen`, or the
+    // process ends; returns whether it changed.
+    bool napUntil(const std::atomic<std::uint64_t>& count, std::uint64_t seen) const;
     // Takes a queued machine (the one the router needs soonest, or last),
     // runs it ahead with the lock released, and marks it done. The lock
     // is held, and the queue not empty, on entry and on return.
@@ -157,5 +167,10 @@ private:
     std::deque<int> queue_;
     bool stopping_ = false;
     std::atomic<bool> ending_{false};  // read by workers between slices
+    // Counted under mutex_, read by those napping without it: the machines
+    // queued and those given back done so far; and the workers awake
+    // without a machine (Engine::serveQueue).
+    std::atomic<std::uint64_t> submitted_{0}, finished_{0};
+    std::atomic<std::size_t> idle_{0};
     std::vector<std::thread> workers_;
 };

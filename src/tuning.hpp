@@ -71,6 +71,13 @@ inline constexpr std::uint64_t aheadBytes = std::uint64_t(64) << 20;
 // that needs more of it than that may run out sooner, on a machine the
 // router needs while others ran ahead).
 inline constexpr std::uint64_t aheadShare = 8;
+// A worker with nothing to run, or the router waiting for a worker, naps
+// `naps` times `napMicroseconds` before it sleeps until woken
+// (Engine::napUntil): longer than the round of turns between two hops of a
+// network whose machines take turns at computing, and short enough that a
+// nap costs little promptness.
+inline constexpr int naps = 20;
+inline constexpr std::uint64_t napMicroseconds = 10;
 // A machine that completes a port operation on its own (Machine::goOnAtPorts)
 // runs ahead of the router from there for this much work at most (a few
 // hundred instructions): enough to reach its next input in the common
