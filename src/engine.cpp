@@ -146,11 +146,14 @@ void Engine::takeBack(int k) {
 void Engine::serveQueue() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // as the router's (startWorkers)
     std::unique_lock lock(mutex_);
-    for (;;) {
-        // Idle, and counted so, while it naps and looks at the queue: the
-        // router wakes a worker only for a machine no idle one will take.
-        idle_.fetch_add(1);
-        bool counted = true;
+    for (bool ran = false;; ran = true) {
+        // Idle after a run, and counted so while it naps and looks at the
+        // queue: the router wakes a worker only for a machine no idle one
+        // will take. (Not before its first: threads started together may
+        // share a core for a while, and a nap there can last milliseconds,
+        // measured, while the machines it was counted for wait.)
+        bool counted = ran;
+        if (counted) idle_.fetch_add(1);
         while (counted && queue_.empty() && !stopping_) {
             const std::uint64_t seen = submitted_.load(std::memory_order_relaxed);
             lock.unlock();
