@@ -1,10 +1,17 @@
 // micro: microbenchmarks of the pieces on the hot paths: decoding, each
-// instruction family, a port hand-over, a router turn, field conversion and
-// image building.
+// instruction family, a port hand-over, a router turn, field conversion,
+// image building, and the two ways of handing work to a waiting thread.
 
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,6 +21,7 @@
 #include "machine.hpp"
 #include "network.hpp"
 #include "task.hpp"
+#include "tuning.hpp"
 
 namespace {
 
@@ -180,6 +188,81 @@ void BM_BuildImage(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * Word(text.size()));
 }
 BENCHMARK(BM_BuildImage)->Unit(benchmark::kMillisecond);
+
+// Work handed to `range(0)` threads at once, 100 us after the last (a round
+// of the relay image, whose ten tokens each start a hop of tens of
+// microseconds), the threads waiting for it as the engine's workers may:
+// asleep on a condition variable, each woken by the kernel (range(1) 0), or
+// napping as an idle worker does (1), found without a wake-up. The time is
+// until the last of them has it; `giver_us` is what handing it over cost
+// the giver, a thread.
+void BM_HandWorkToWaitingThreads(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const int threads = int(state.range(0));
+    const bool naps = state.range(1) != 0;
+    struct alignas(64) Waiter {
+        std::mutex mutex;
+        std::condition_variable woken;
+        std::atomic<std::uint64_t> given{0};
+        std::atomic<Clock::rep> tookAt{0};
+    };
+    std::vector<Waiter> waiters(static_cast<std::size_t>(threads));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> running;
+    for (Waiter& w : waiters)
+        running.emplace_back([&w, &stop, naps] {
+            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+            std::uint64_t seen = 0;
+            while (!stop.load()) {
+                if (naps) {
+                    while (w.given.load() == seen && !stop.load())
+                        std::this_thread::sleep_for(std::chrono::microseconds(tuning::napMicroseconds));
+                } else {
+                    std::unique_lock lock(w.mutex);
+                    w.woken.wait(lock, [&] { return w.given.load() != seen || stop.load(); });
+                }
+                seen = w.given.load();
+                w.tookAt.store(Clock::now().time_since_epoch().count());
+            }
+        });
+    double giverSeconds = 0;
+    for (auto _ : state) {
+        const Clock::time_point gap = Clock::now() + std::chrono::microseconds(100);
+        while (Clock::now() < gap) {
+        }
+        for (Waiter& w : waiters) w.tookAt.store(0);
+        const Clock::time_point start = Clock::now();
+        for (Waiter& w : waiters) {
+            {
+                const std::lock_guard lock(w.mutex);
+                w.given.fetch_add(1);
+            }
+            if (!naps) w.woken.notify_one();
+        }
+        giverSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        Clock::rep last = 0;
+        for (Waiter& w : waiters) {
+            while (w.tookAt.load() == 0) {
+            }
+            last = std::max(last, w.tookAt.load());
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::duration(last) - start.time_since_epoch()).count());
+    }
+    stop.store(true);
+    for (Waiter& w : waiters) {
+        {
+            const std::lock_guard lock(w.mutex);
+        }
+        w.woken.notify_one();
+    }
+    for (std::thread& t : running) t.join();
+    state.counters["giver_us"] = benchmark::Counter(giverSeconds * 1e6 / double(state.iterations()));
+}
+BENCHMARK(BM_HandWorkToWaitingThreads)
+    ->ArgsProduct({{1, 10}, {0, 1}})
+    ->ArgNames({"threads", "naps"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
