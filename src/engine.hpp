@@ -138,6 +138,8 @@ private:
         if (longFrom_[std::size_t(k)] == from) long_ &= ~bit(k);
     }
     bool startWorkers();
+    // The first worker's start: it starts `count` more (others_).
+    void startOthers(int count);
     void serveQueue();
     // Naps (tuning::naps at most) until `count` is no longer `seen`, or the
     // process ends; returns whether it changed.
@@ -172,5 +174,6 @@ private:
     // without a machine (Engine::serveQueue).
     std::atomic<std::uint64_t> submitted_{0}, finished_{0};
     std::atomic<std::size_t> idle_{0};
-    std::vector<std::thread> workers_;
+    std::thread first_;                // started by the router
+    std::vector<std::thread> others_;  // started by the first, read by the router only once it is joined
 };
