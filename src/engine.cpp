@@ -140,10 +140,10 @@ void Engine::takeBack(int k) {
     }
     // While a worker runs it, the router runs ahead the machine it will
     // need last of those no worker has started, as a worker would: the
-    // router has nothing else to do. Where a worker is idle, it leaves
-    // them to it, and naps before it sleeps until woken.
+    // router has nothing else to do. Those the idle workers will take it
+    // leaves to them, and naps before it sleeps until woken.
     while (slot.hands != Hands::done) {
-        if (!queue_.empty() && idle_.load() == 0) {
+        if (queue_.size() > idle_.load()) {
             runQueued(lock, false);
             continue;
         }
@@ -152,7 +152,7 @@ void Engine::takeBack(int k) {
         const bool finished = napUntil(finished_, seen);
         lock.lock();
         // Only the router queues machines: none can be queued while it
-        // waits, and an idle worker takes those there are.
+        // waits, and the idle workers take those there are.
         if (!finished) done_.wait(lock, [&] { return slot.hands == Hands::done; });
     }
     slot.hands = Hands::router;
