@@ -74,10 +74,11 @@ inline constexpr std::uint64_t aheadShare = 8;
 // A worker with nothing to run, or the router waiting for a worker, naps
 // `naps` times `napMicroseconds` before it sleeps until woken
 // (Engine::napUntil): longer than the round of turns between two hops of a
-// network whose machines take turns at computing, and short enough that a
-// nap costs little promptness.
-inline constexpr int naps = 20;
-inline constexpr std::uint64_t napMicroseconds = 10;
+// network whose machines take turns at computing. A nap of 5 us made the
+// relay image 1.1 to 1.2 times as fast as one of 10; one of 2 was no faster,
+// and each nap is a system call and a timer.
+inline constexpr int naps = 40;
+inline constexpr std::uint64_t napMicroseconds = 5;
 // A machine that completes a port operation on its own (Machine::goOnAtPorts)
 // runs ahead of the router from there for this much work at most (a few
 // hundred instructions): enough to reach its next input in the common
