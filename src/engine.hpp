@@ -23,7 +23,7 @@
 // machine a worker runs, nap for a little while before they sleep until
 // woken. On a virtual machine the kernel's wake-up costs the waker several
 // microseconds and takes tens to arrive, about as long as a run worth
-// handing over: the router wakes a worker only for a machine no napping one
+// handing over: the router wakes a worker only for a machine no idle one
 // will take.
 #pragma once
 
