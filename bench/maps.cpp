@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "machine.hpp"
+#include "vm/machine.hpp"
 
 #ifdef VMNET_HAVE_ABSL
 #include <absl/container/flat_hash_map.h>

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "asm.hpp"
-#include "decode.hpp"
-#include "image.hpp"
-#include "machine.hpp"
-#include "network.hpp"
-#include "task.hpp"
+#include "isa/decode.hpp"
+#include "image/image.hpp"
+#include "vm/machine.hpp"
+#include "net/network.hpp"
+#include "vm/task.hpp"
 #include "tuning.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace {
 

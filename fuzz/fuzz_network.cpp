@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "differential.hpp"
-#include "network.hpp"
+#include "net/network.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <system_error>
 
-#include "budget.hpp"
-#include "image.hpp"
-#include "network.hpp"
+#include "mem/budget.hpp"
+#include "image/image.hpp"
+#include "net/network.hpp"
 
 namespace {
 

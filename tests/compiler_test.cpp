@@ -2,7 +2,7 @@
 // for state, on random loops and programs, on code that rewrites itself,
 // and for machines that go on at ports.
 
-#include "compiler.hpp"
+#include "jit/compiler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "differential.hpp"
-#include "machine.hpp"
+#include "vm/machine.hpp"
 #include "support.hpp"
 
 namespace {

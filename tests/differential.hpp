@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "compiler.hpp"
-#include "image.hpp"
-#include "machine.hpp"
-#include "ops.hpp"
+#include "jit/compiler.hpp"
+#include "image/image.hpp"
+#include "vm/machine.hpp"
+#include "isa/ops.hpp"
 #include "oracle.hpp"
 
 namespace differential {

@@ -10,7 +10,7 @@
 
 #include "asm.hpp"
 #include "dis.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Field conversion, trimming and the building of images from text.
 
-#include "image.hpp"
+#include "image/image.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The machine: decoding, every instruction and mode, wrapping, memory at any
 // address, and the task's port protocol.
 
-#include "machine.hpp"
+#include "vm/machine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "budget.hpp"
-#include "decode.hpp"
-#include "far.hpp"
+#include "mem/budget.hpp"
+#include "isa/decode.hpp"
+#include "mem/far.hpp"
 #include "support.hpp"
-#include "task.hpp"
+#include "vm/task.hpp"
 #include "tuning.hpp"
 
 namespace {

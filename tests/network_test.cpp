@@ -4,10 +4,10 @@
 // Each test program's timeline is given in turns: "t5/c2" is machine 5's
 // turn in the second cycle.
 
-#include "network.hpp"
+#include "net/network.hpp"
 
-#include "budget.hpp"
-#include "memory.hpp"
+#include "mem/budget.hpp"
+#include "mem/memory.hpp"
 #include "tuning.hpp"
 
 #include <gtest/gtest.h>

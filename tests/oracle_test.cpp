@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "decode.hpp"
+#include "isa/decode.hpp"
 #include "differential.hpp"
-#include "machine.hpp"
+#include "vm/machine.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "network.hpp"
+#include "net/network.hpp"
 
 Image imageOf(const std::string& source) { return Image(assemble(source)); }
 

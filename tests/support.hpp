@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "asm.hpp"
-#include "engine.hpp"
-#include "image.hpp"
+#include "net/engine.hpp"
+#include "image/image.hpp"
 
 // Whether this build runs under AddressSanitizer or ThreadSanitizer, whose
 // runtimes need an unlimited address space and make resident sizes

@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "ops.hpp"
+#include "isa/ops.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "word.hpp"
+#include "isa/word.hpp"
 
 struct AsmError : std::runtime_error {
     using std::runtime_error::runtime_error;

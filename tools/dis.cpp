@@ -6,8 +6,8 @@
 #include <charconv>
 #include <vector>
 
-#include "decode.hpp"
-#include "ops.hpp"
+#include "isa/decode.hpp"
+#include "isa/ops.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "word.hpp"
+#include "isa/word.hpp"
 
 // The source: one instruction or data statement per line, each with its
 // address in a comment. Instructions are read from address 0 on, along the

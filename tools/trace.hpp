@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "network.hpp"
+#include "net/network.hpp"
 
 struct TraceOptions {
     std::set<int> machines;  // packet lines only from or to these; all if empty

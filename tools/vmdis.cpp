@@ -9,7 +9,7 @@
 
 #include "cli.hpp"
 #include "dis.hpp"
-#include "image.hpp"
+#include "image/image.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <system_error>
 
-#include "budget.hpp"
+#include "mem/budget.hpp"
 #include "cli.hpp"
-#include "image.hpp"
-#include "network.hpp"
+#include "image/image.hpp"
+#include "net/network.hpp"
 #include "trace.hpp"
 
 namespace {

@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "task.hpp"
-#include "word.hpp"
+#include "vm/task.hpp"
+#include "isa/word.hpp"
 
 class Engine {
 public:

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "far.hpp"
-#include "image.hpp"
-#include "word.hpp"
+#include "mem/far.hpp"
+#include "image/image.hpp"
+#include "isa/word.hpp"
 
 // Addresses 0 to denseCells() - 1 (the image and a stretch after it) are
 // dense, laid out in one of two ways:

@@ -15,9 +15,9 @@
 // handed a word to, so that one run takes both.
 #pragma once
 
-#include "image.hpp"
-#include "machine.hpp"
-#include "word.hpp"
+#include "image/image.hpp"
+#include "vm/machine.hpp"
+#include "isa/word.hpp"
 
 struct Port {
     Word word = 0;        // offered by the machine (out) or handed to it (in)

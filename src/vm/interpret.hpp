@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "decode.hpp"
-#include "machine.hpp"
-#include "ops.hpp"
+#include "isa/decode.hpp"
+#include "vm/machine.hpp"
+#include "isa/ops.hpp"
 #include "tuning.hpp"
 
 // The step and its helpers are small and used by every handler: the compiler

@@ -1,7 +1,7 @@
 // decode.cpp: the text rule for instruction words, and the tables that
 // serve the words 0 to 99999 without formatting them.
 
-#include "decode.hpp"
+#include "isa/decode.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // interpret_fast.cpp: the interpreter loop for the plain run, which counts only taken jumps, and the one that also goes on at ports, in both memory layouts
 // (a file for each way of counting, so that they compile in parallel).
 
-#include "interpret.hpp"
+#include "vm/interpret.hpp"
 
 template Why Machine::interpret<Machine::Run::fast, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
 template Why Machine::interpret<Machine::Run::fast, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);

@@ -1,7 +1,7 @@
 // engine.cpp: the router's runs of the machines, the worker threads that run
 // machines ahead of it, and the hand-over between the two.
 
-#include "engine.hpp"
+#include "net/engine.hpp"
 
 #include <sched.h>
 #include <sys/prctl.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "budget.hpp"
+#include "mem/budget.hpp"
 #include "tuning.hpp"
 
 namespace {

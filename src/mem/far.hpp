@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "budget.hpp"
-#include "word.hpp"
+#include "mem/budget.hpp"
+#include "isa/word.hpp"
 
 // An open-addressing hash table from non-zero 64-bit keys to plain values
 // V, with linear probing, at most 3/4 full, doubling while it is small and

@@ -1,7 +1,7 @@
 // interpret_watched.cpp: the interpreter loop for runs that watch for an endless loop, in both memory layouts
 // (a file for each way of counting, so that they compile in parallel).
 
-#include "interpret.hpp"
+#include "vm/interpret.hpp"
 
 template Why Machine::interpret<Machine::Run::watched, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
 template Why Machine::interpret<Machine::Run::watched, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);

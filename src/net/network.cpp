@@ -13,14 +13,14 @@
 // has ended, nothing can ever move again: each such case is reported here,
 // at the moment the router reaches it, instead of waiting for good.
 
-#include "network.hpp"
+#include "net/network.hpp"
 
 #include <algorithm>
 #include <bit>
 
 #include <new>
 
-#include "decode.hpp"
+#include "isa/decode.hpp"
 
 namespace {
 

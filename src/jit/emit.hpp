@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "compiler.hpp"
-#include "decode.hpp"
-#include "ops.hpp"
+#include "jit/compiler.hpp"
+#include "isa/decode.hpp"
+#include "isa/ops.hpp"
 
 namespace jit {
 

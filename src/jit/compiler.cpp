@@ -2,16 +2,16 @@
 // process, found by address and words, and each machine's view of them.
 // The machine code itself is made by emit_x86.cpp.
 
-#include "compiler.hpp"
+#include "jit/compiler.hpp"
 
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
 
-#include "decode.hpp"
-#include "emit.hpp"
-#include "ops.hpp"
+#include "isa/decode.hpp"
+#include "jit/emit.hpp"
+#include "isa/ops.hpp"
 #include "tuning.hpp"
 
 namespace jit {

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine.hpp"
-#include "image.hpp"
-#include "task.hpp"
-#include "word.hpp"
+#include "net/engine.hpp"
+#include "image/image.hpp"
+#include "vm/task.hpp"
+#include "isa/word.hpp"
 
 // The network cannot go on: a machine stopped, stalled or broke the packet
 // protocol. what() is one line naming the machine, address and word.

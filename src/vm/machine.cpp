@@ -2,7 +2,7 @@
 // one it stopped at, choosing how the interpreter counts, and the watch for
 // endless loops around it.
 
-#include "machine.hpp"
+#include "vm/machine.hpp"
 
 #include <sys/random.h>
 

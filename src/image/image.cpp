@@ -1,7 +1,7 @@
 // image.cpp: reading "input", trimming it, splitting it at commas and
 // converting each field into a word of the image.
 
-#include "image.hpp"
+#include "image/image.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

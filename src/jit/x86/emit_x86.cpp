@@ -20,7 +20,7 @@
 // region, and at a jump that spends the work allowed. Each stores the state
 // back into the Context and returns why.
 
-#include "emit.hpp"
+#include "jit/emit.hpp"
 
 #ifndef VMNET_COMPILER
 

@@ -8,12 +8,12 @@
 #include <memory>
 #include <utility>
 
-#include "compiler.hpp"
-#include "image.hpp"
-#include "memory.hpp"
-#include "ports.hpp"
+#include "jit/compiler.hpp"
+#include "image/image.hpp"
+#include "mem/memory.hpp"
+#include "vm/ports.hpp"
 #include "tuning.hpp"
-#include "word.hpp"
+#include "isa/word.hpp"
 
 namespace interp {
 struct Regs;

@@ -42,9 +42,9 @@
 #include <memory>
 #include <unordered_map>
 
-#include "memory.hpp"
-#include "ports.hpp"
-#include "word.hpp"
+#include "mem/memory.hpp"
+#include "vm/ports.hpp"
+#include "isa/word.hpp"
 
 namespace jit {
 

@@ -1,6 +1,6 @@
 // budget.cpp: the count of memory taken, and reading what the system allows.
 
-#include "budget.hpp"
+#include "mem/budget.hpp"
 
 #include "tuning.hpp"
 

@@ -2,7 +2,7 @@
 // the slow paths of reading and writing, and the search for the next cell
 // that holds anything.
 
-#include "memory.hpp"
+#include "mem/memory.hpp"
 
 #include <sys/mman.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "budget.hpp"
+#include "mem/budget.hpp"
 #include "tuning.hpp"
 
 namespace {

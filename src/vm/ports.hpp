@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "word.hpp"
+#include "isa/word.hpp"
 
 // A word given at an output instruction, and the instruction's address.
 struct Given {

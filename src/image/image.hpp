@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "word.hpp"
+#include "isa/word.hpp"
 
 // The words of the image at addresses 0 to size() - 1, at least one of them,
 // followed by zeros up to a whole number of pages of pageWords words, so

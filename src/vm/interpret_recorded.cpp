@@ -1,7 +1,7 @@
 // interpret_recorded.cpp: the interpreter loop for the short runs that are
 // recorded for a memo of an idle run (Machine::Memo), in both memory layouts.
 
-#include "interpret.hpp"
+#include "vm/interpret.hpp"
 
 template Why Machine::interpret<Machine::Run::recorded, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
 template Why Machine::interpret<Machine::Run::recorded, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);

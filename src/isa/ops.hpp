@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "word.hpp"
+#include "isa/word.hpp"
 
 // One line per operation: X(H, name, opcode, params, written, effect).
 //   name     the enumerator and the assembler's mnemonic

@@ -1,7 +1,7 @@
 // interpret_counted.cpp: the interpreter loop for runs that also count the
 // instructions executed (traces), watched or not, in both memory layouts.
 
-#include "interpret.hpp"
+#include "vm/interpret.hpp"
 
 template Why Machine::interpret<Machine::Run::fastCounted, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
 template Why Machine::interpret<Machine::Run::fastCounted, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ops.hpp"
-#include "word.hpp"
+#include "isa/ops.hpp"
+#include "isa/word.hpp"
 
 struct Decoded {
     Op op;

@@ -1,7 +1,7 @@
 // far.cpp: the far cells' hash table (placing, growing, removing), their
 // dense blocks, and the ordered index of the keys that hold something.
 
-#include "far.hpp"
+#include "mem/far.hpp"
 
 #include <sys/mman.h>
 #include <sys/random.h>
