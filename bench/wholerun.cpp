@@ -2,6 +2,8 @@
 // directory, checks its output, and prints the best time of several runs,
 // the work per unit and the peak resident memory.
 //   wholerun [--scale S] [--repeat N] [name ...]
+//   wholerun --write DIR [--scale S] [name ...]   writes DIR/NAME/input and
+//   DIR/NAME/expected for each image instead, to time other builds on them
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -66,14 +68,28 @@ int main(int argc, char** argv) {
     double scale = 1;
     int repeat = 3;
     std::vector<std::string> names;
+    std::string writeTo;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
         if (arg == "--scale" && k + 1 < argc)
             scale = std::atof(argv[++k]);
         else if (arg == "--repeat" && k + 1 < argc)
             repeat = std::max(1, std::atoi(argv[++k]));
+        else if (arg == "--write" && k + 1 < argc)
+            writeTo = argv[++k];
         else
             names.push_back(arg);
+    }
+    if (!writeTo.empty()) {
+        for (const std::string& name : workloadNames()) {
+            if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) continue;
+            const Workload w = makeWorkload(name, scale);
+            const std::filesystem::path at = std::filesystem::path(writeTo) / name;
+            std::filesystem::create_directories(at);
+            std::ofstream(at / "input", std::ios::binary) << w.input;
+            std::ofstream(at / "expected", std::ios::binary) << w.expected;
+        }
+        return 0;
     }
     const std::string dir = (std::filesystem::temp_directory_path() / ("vmnet-bench-" + std::to_string(getpid())));
     std::filesystem::create_directories(dir);
