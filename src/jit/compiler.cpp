@@ -9,9 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "isa/decode.hpp"
 #include "jit/emit.hpp"
-#include "isa/ops.hpp"
+#include "jit/region.hpp"
 #include "tuning.hpp"
 
 namespace jit {
@@ -25,62 +24,7 @@ Settings& settings() {
     return s;
 }
 
-Region::~Region() { releaseCode(*this); }
-
 namespace {
-
-constexpr std::uint64_t pageCells = Memory::pageCells;
-
-Word cellAt(const Memory::Dense& d, std::uint64_t u) {
-    return d.cells ? d.cells[u] : d.pages[u / pageCells][u % pageCells];
-}
-
-}  // namespace
-
-// Page by page.
-bool Region::fitsPages(const Memory::Dense& d) const {
-    for (std::uint64_t u = std::uint64_t(start), end = u + length; u < end;) {
-        const std::uint64_t stretch = std::min(end - u, pageCells - u % pageCells);
-        if (std::memcmp(d.pages[u / pageCells] + u % pageCells, words.get() + (u - std::uint64_t(start)),
-                        stretch * sizeof(Word)) != 0)
-            return false;
-        u += stretch;
-    }
-    return true;
-}
-
-namespace {
-
-// The instructions of a region from ip on, in the order they fall through,
-// up to the first that stops it (which is not compiled: the code stops
-// before it), or to one after which nothing falls through. A port region
-// begins with the input just before ip, if there is one, so that the jump
-// back to it stays in the region.
-std::vector<Piece> sweep(Word ip, const Memory::Dense& d, bool ports) {
-    const std::uint64_t used = d.used;
-    const auto pieceAt = [&](Word at, Piece& p) {
-        const auto u = std::uint64_t(at);
-        // Beyond the dense cells' high-water mark, and for the copied
-        // layout's reach of the code's addressing, the interpreter's.
-        if (u >= used || used - u < std::uint64_t(maxParams) + 1 || u >= directReach) return false;
-        const Word word = cellAt(d, u);
-        p = {at, word, decode(word), {}, 0};
-        const int params = paramCount(p.ins.op);
-        p.length = params + 1;
-        for (int i = 0; i < params; ++i) p.param[i] = cellAt(d, u + 1 + std::size_t(i));
-        // A direct-mode cell at or beyond the high-water mark is the
-        // interpreter's (far, or the first write to it takes memory).
-        return compiled(p, ports) && directlyAddressed(p) <= used;
-    };
-    std::vector<Piece> pieces;
-    if (Piece before; ports && pieceAt(minus(ip, 2), before) && before.ins.op == Op::in) pieces.push_back(before);
-    for (Piece p; pieces.size() < tuning::regionInstructions && pieceAt(ip, p);) {
-        pieces.push_back(p);
-        if (alwaysJumps(p)) break;
-        ip = plus(ip, p.length);
-    }
-    return pieces;
-}
 
 // All regions, by their first address; each address may have several,
 // made from different words.
@@ -104,24 +48,9 @@ public:
         for (const auto& r : versions)
             if (r->fits(dense)) return r.get();  // compiled by another machine meanwhile
         if (versions.size() >= tuning::regionVersions || bytes_ >= tuning::codeBytes) return nullptr;
-        const std::vector<Piece> pieces = sweep(ip, dense, ports);
-        const std::size_t fromEntry = pieces.size() - (!pieces.empty() && pieces[0].at != ip);
-        if (pieces.empty() || (ports && fromEntry < tuning::portRegionPieces)) return nullptr;
-        auto region = std::unique_ptr<Region>(new (std::nothrow) Region);
-        if (!region) return nullptr;
-        const Piece& last = pieces.back();
-        region->start = pieces[0].at;
-        region->entry = ip;
-        region->ports = ports;
-        region->length = std::size_t(std::uint64_t(last.at) + std::uint64_t(last.length) - std::uint64_t(region->start));
-        region->words.reset(new (std::nothrow) Word[region->length]);
-        if (!region->words) return nullptr;
-        for (std::size_t k = 0; k < region->length; ++k)
-            region->words[k] = cellAt(dense, std::uint64_t(region->start) + k);
-        region->shared = dense.cells == nullptr;
-        region->reach = std::uint64_t(region->start) + region->length;
-        for (const Piece& p : pieces) region->reach = std::max(region->reach, directlyAddressed(p));
-        if (!emit(*region, pieces)) return nullptr;
+        Plan plan = build(ip, dense, ports);
+        if (!plan.region || !emit(*plan.region, plan)) return nullptr;
+        std::unique_ptr<Region>& region = plan.region;
         bytes_ += region->codeBytes;
         ++count_;
         portCount_ += ports;

@@ -42,9 +42,10 @@
 #include <memory>
 #include <unordered_map>
 
-#include "mem/memory.hpp"
-#include "vm/ports.hpp"
 #include "isa/word.hpp"
+#include "jit/context.hpp"
+#include "jit/region.hpp"
+#include "mem/memory.hpp"
 
 namespace jit {
 
@@ -67,69 +68,6 @@ struct Settings {
     std::atomic<std::uint32_t> hotEntries;
 };
 Settings& settings();
-
-// What compiled code reads and writes: the machine's state as the
-// interpreter's fast loop holds it.
-struct Context {
-    Word* cells;               // the dense cells (copied layout; else null)
-    const Word* const* pages;  // shared layout: where each page is read from
-    Word* const* own;          // shared layout: the machine's copy of each page, or null
-    std::uint64_t used;        // the dense cells' high-water mark: the code touches none from here on
-    Word ip;             // on exit: where the interpreter goes on
-    Word rb;
-    Word landing;        // where the current run of instructions began
-    std::uint64_t left;  // the work still allowed, as the interpreter counts it
-    // Port regions only.
-    PortState* ports;
-    Word port;                // on exit at an input, its cell's address; at an output, its word
-    bool ahead;               // a port operation was completed: the run is ahead of the router
-    std::uint64_t leftAtPort; // the work left just after the last one
-};
-
-// How compiled code stops.
-enum class Exit : std::uint32_t {
-    interpret,  // at ip, for the interpreter (or other compiled code) to go on
-    fuelSpent,  // at a jump, the work allowed used up, ip at its destination
-    // Port regions only: stopped at the input or output at ip, whose
-    // outcome the router decides (no word queued for the input, or not one
-    // the machine can store without new memory; a word queued, or the box
-    // full, at an output). Context::port tells the rest.
-    input,
-    output,
-};
-using Code = Exit (*)(Context*);
-
-struct Region {
-    Word start = 0;
-    std::size_t length = 0;        // cells covered, from start on
-    std::unique_ptr<Word[]> words;  // their words when it was compiled
-    std::uint64_t reach = 0;        // every cell the code addresses directly lies below it
-    Code code = nullptr;
-    std::size_t codeBytes = 0;
-    bool shared = false;  // made for the shared layout (Memory::Layout)
-    bool ports = false;   // a port region
-    Word entry = 0;       // a port region's entry: start, or the cell after an input there
-
-    // Whether it may run on these dense cells: of its layout, and holding
-    // its words.
-    bool fits(const Memory::Dense& dense) const {
-        if (reach > dense.used || shared != (dense.cells == nullptr)) return false;
-        if (!shared) return std::memcmp(dense.cells + start, words.get(), length * sizeof(Word)) == 0;
-        return fitsPages(dense);
-    }
-    bool fitsPages(const Memory::Dense& dense) const;
-    // Whether the cell at addr is one of its words; whether one of the
-    // cells from lowest to highest is (dense cells: not below 0).
-    bool covers(Word addr) const { return std::uint64_t(addr) - std::uint64_t(start) < length; }
-    bool meets(Word lowest, Word highest) const {
-        return std::uint64_t(lowest) < std::uint64_t(start) + length && std::uint64_t(highest) >= std::uint64_t(start);
-    }
-
-    Region() = default;
-    ~Region();  // gives back the memory of its code
-    Region(const Region&) = delete;
-    Region& operator=(const Region&) = delete;
-};
 
 // What one machine keeps of the compiler: the regions it found, at the
 // addresses it entered them, and how often it came to addresses with none.

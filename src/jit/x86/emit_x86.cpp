@@ -25,7 +25,7 @@
 #ifndef VMNET_COMPILER
 
 namespace jit {
-bool emit(Region&, const std::vector<Piece>&) { return false; }
+bool emit(Region&, const Plan&) { return false; }
 void releaseCode(Region&) {}
 }  // namespace jit
 
@@ -73,24 +73,19 @@ constexpr bool fitsInt32(Word w) {
 
 class Emitter : public Xbyak::CodeGenerator {
 public:
-    Emitter(std::size_t size, void* at, const Region& region, const std::vector<Piece>& pieces)
-        : CodeGenerator(size, at), region_(region), shared_(region.shared) {
-        for (std::size_t k = 0; k < pieces.size(); ++k) {
-            starts_.push_back(std::make_unique<Label>());
-            index_[pieces[k].at] = k;
-        }
-        entry_ = index_.at(region.ports ? region.entry : region.start);
-        markJumpedTo(pieces);
-        boundRelative(pieces);
+    Emitter(std::size_t size, void* at, const Region& region, const Plan& plan)
+        : CodeGenerator(size, at), region_(region), shared_(region.shared), plan_(plan) {
+        const std::vector<Piece>& pieces = plan.pieces;
+        for (std::size_t k = 0; k < pieces.size(); ++k) starts_.push_back(std::make_unique<Label>());
         prologue();
-        guard(pieces.size(), pieces[entry_].at);
-        if (entry_ != 0) jmp(*starts_[entry_], T_NEAR);
+        guard(pieces.size(), pieces[plan.entry].at);
+        if (plan.entry != 0) jmp(*starts_[plan.entry], T_NEAR);
         for (std::size_t k = 0; k < pieces.size(); ++k) {
             L(*starts_[k]);
             current_ = k;
             // What the piece before left in rax, if it falls through into
             // this one with nothing emitted after its store.
-            incoming_ = !jumpedTo_[k] && carried_.at == getSize() ? carried_ : Carried{};
+            incoming_ = !plan.jumpedTo[k] && carried_.at == getSize() ? carried_ : Carried{};
             carried_ = {};
             pieceStart_ = getSize();
             piece(pieces[k]);
@@ -104,97 +99,12 @@ public:
     }
 
 private:
-    // ---- Relative addresses ------------------------------------------------
-    // The relative base changes only at an `arb`. From the region's entry,
-    // and from each `arb`, the code reaches (falling through and by its
-    // jumps inside the region, up to the next `arb`) a set of relative
-    // parameters: when all of them are small offsets, one check where that
-    // stretch begins, that the lowest and the highest land below the
-    // high-water mark (which the code never moves), stands for the check of
-    // each, since all those in between do too, none wrapping: the mark is
-    // below 2^63 and the offsets are less than 2^27 apart. A parameter some
-    // unchecked stretch reaches is checked where it is used.
-    struct Stretch {
-        bool small = true;  // every offset it reaches is small
-        bool any = false;   // it reaches one at all
-        std::int32_t lowest = 0, highest = 0;
-    };
-    static constexpr Word relativeReach = Word(1) << 26;
-
-    // The piece a jump at piece p goes to, if its destination is fixed and
-    // in the region.
-    std::optional<std::size_t> jumpsTo(const Piece& p) const {
-        if ((p.ins.op != Op::jnz && p.ins.op != Op::jz) || p.ins.m2 != Mode::immediate) return std::nullopt;
-        const auto there = index_.find(p.param[1]);
-        if (there == index_.end()) return std::nullopt;
-        return there->second;
-    }
-
-    // The pieces after piece k, in the region.
-    void successors(const std::vector<Piece>& pieces, std::size_t k, std::vector<std::size_t>& out) const {
-        const Piece& p = pieces[k];
-        if (!alwaysJumps(p) && k + 1 < pieces.size()) out.push_back(k + 1);
-        if (const auto there = jumpsTo(p)) out.push_back(*there);
-    }
-
-    // The pieces code can reach other than by falling into them from the
-    // piece before: the entry, and every jump's destination in the region.
-    void markJumpedTo(const std::vector<Piece>& pieces) {
-        jumpedTo_.assign(pieces.size(), false);
-        jumpedTo_[entry_] = true;
-        for (const Piece& p : pieces)
-            if (const auto there = jumpsTo(p)) jumpedTo_[*there] = true;
-    }
-
-    void boundRelative(const std::vector<Piece>& pieces) {
-        const std::size_t n = pieces.size();
-        std::vector<bool> reachedSmall(n, false), reachedLarge(n, false);
-        stretchAt_.assign(n + 1, Stretch{});  // [n]: from the entry; [k]: after the arb at k
-        for (std::size_t from = 0; from <= n; ++from) {
-            std::vector<std::size_t> next;
-            if (from == n)
-                next.push_back(entry_);
-            else if (pieces[from].ins.op == Op::arb)
-                successors(pieces, from, next);
-            else
-                continue;
-            Stretch& stretch = stretchAt_[from];
-            std::vector<bool> seen(n, false);
-            std::vector<std::size_t> reached;
-            while (!next.empty()) {
-                const std::size_t k = next.back();
-                next.pop_back();
-                if (seen[k]) continue;
-                seen[k] = true;
-                reached.push_back(k);
-                const Piece& p = pieces[k];
-                const bool arb = p.ins.op == Op::arb;
-                // An arb's own parameter is read with the base before it.
-                for (int i = 0; i < (arb ? 1 : paramCount(p.ins.op)); ++i) {
-                    if (modeOf(p, i) != Mode::relative) continue;
-                    const Word w = p.param[i];
-                    if (w < -relativeReach || w > relativeReach) {
-                        stretch.small = false;
-                        continue;
-                    }
-                    stretch.lowest = stretch.any ? std::min(stretch.lowest, std::int32_t(w)) : std::int32_t(w);
-                    stretch.highest = stretch.any ? std::max(stretch.highest, std::int32_t(w)) : std::int32_t(w);
-                    stretch.any = true;
-                }
-                if (!arb) successors(pieces, k, next);
-            }
-            for (const std::size_t k : reached) (stretch.small ? reachedSmall : reachedLarge)[k] = true;
-        }
-        checked_.assign(n, true);
-        for (std::size_t k = 0; k < n; ++k) checked_[k] = !reachedSmall[k] || reachedLarge[k];
-    }
-
     // Where a stretch begins (at the entry, from = the number of pieces;
     // after the arb at piece from): leaves the region at `resumeAt`, for
     // the interpreter, unless the relative cells it reaches all lie below
     // the high-water mark.
     void guard(std::size_t from, Word resumeAt) {
-        const Stretch& stretch = stretchAt_[from];
+        const Stretch& stretch = plan_.stretchAt[from];
         if (!stretch.small || !stretch.any) return;
         const auto fail = leaveAt(resumeAt);
         lea(rcx, ptr[rbReg + stretch.lowest]);
@@ -342,12 +252,12 @@ private:
             mov(reg, fixedCell(std::uint64_t(w)));
             break;
         case Mode::relative:
-            if (!checked_[current_] && !shared_) {
+            if (!plan_.checked[current_] && !shared_) {
                 mov(reg, qword[cellsReg + rbReg * 8 + std::int32_t(w * 8)]);
                 break;
             }
             relative(rcx, w);
-            if (checked_[current_]) checkUsed(stop);
+            if (plan_.checked[current_]) checkUsed(stop);
             mov(reg, cellAtRcx());
             break;
         }
@@ -411,7 +321,7 @@ private:
             break;
         case Mode::relative: {
             relative(rcx, w);
-            if (checked_[current_]) checkUsed(stop);
+            if (plan_.checked[current_]) checkUsed(stop);
             storeRelative(cellAtRcx(&stop), rcx, rdx, next);
             carry(Mode::relative, w);
             break;
@@ -474,8 +384,8 @@ private:
         jbe(*spentOne, T_NEAR);
         dec(leftReg);
         L(*counted);
-        const auto there = fixed ? index_.find(destination) : index_.end();
-        if (there != index_.end()) {
+        const auto there = fixed ? plan_.index.find(destination) : plan_.index.end();
+        if (there != plan_.index.end()) {
             jmp(*starts_[there->second], T_NEAR);
         } else {
             if (fixed) mov(rax, std::uint64_t(destination));
@@ -642,30 +552,24 @@ private:
 
     const Region& region_;
     const bool shared_;
-    // The stretches of one relative base (boundRelative), and for each
-    // piece whether its relative cells are checked where they are used.
-    std::vector<Stretch> stretchAt_;
-    std::vector<bool> checked_;
+    const Plan& plan_;  // the pieces and what region building found of them
     std::size_t current_ = 0;  // the piece being emitted
     std::vector<std::unique_ptr<Label>> starts_;  // each piece's code
-    std::unordered_map<Word, std::size_t> index_;  // piece by address
     std::vector<std::function<void()>> later_;
     Label exitInterpret_, exitSpent_, exitInput_, exitOutput_;
-    std::size_t entry_ = 0;  // the piece the code is entered at
-    std::vector<bool> jumpedTo_;  // by piece: reached other than by falling into it
     Carried carried_, incoming_;  // left by the piece just emitted; by the one before this
     std::size_t pieceStart_ = 0;  // the code's size where this piece begins
 };
 
 }  // namespace
 
-bool emit(Region& region, const std::vector<Piece>& pieces) {
+bool emit(Region& region, const Plan& plan) {
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    const std::size_t size = (pieces.size() * tuning::pieceBytes + 1024 + page - 1) / page * page;
+    const std::size_t size = (plan.pieces.size() * tuning::pieceBytes + 1024 + page - 1) / page * page;
     void* const at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) return false;
     try {
-        Emitter code(size, at, region, pieces);
+        Emitter code(size, at, region, plan);
         // Written, now executable: never both at once.
         if (mprotect(at, size, PROT_READ | PROT_EXEC) != 0) throw std::bad_alloc();
         region.code = reinterpret_cast<Code>(at);
