@@ -1,16 +1,11 @@
-// compiler.cpp: choosing what to compile and keeping it: the regions of the
-// process, found by address and words, and each machine's view of them.
-// The machine code itself is made by emit_x86.cpp.
+// compiler.cpp: each machine's view of the compiled code: the regions it
+// found, by address, and when an address it comes to is hot enough to compile.
 
 #include "jit/compiler.hpp"
 
-#include <cstring>
-#include <mutex>
 #include <new>
-#include <vector>
 
-#include "jit/emit.hpp"
-#include "jit/region.hpp"
+#include "jit/cache.hpp"
 #include "tuning.hpp"
 
 namespace jit {
@@ -23,68 +18,6 @@ Settings& settings() {
 #endif
     return s;
 }
-
-namespace {
-
-// All regions, by their first address; each address may have several,
-// made from different words.
-class Store {
-public:
-    const Region* find(Word ip, const Memory::Dense& dense, bool ports) {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        auto& regions = ports ? portRegions_ : regions_;
-        const auto it = regions.find(ip);
-        if (it == regions.end()) return nullptr;
-        for (const auto& r : it->second)
-            if (r->fits(dense)) return r.get();
-        return nullptr;
-    }
-
-    // Null when nothing at ip can be compiled, or the compiler is out of
-    // room for code. A port region is entered at ip.
-    const Region* compile(Word ip, const Memory::Dense& dense, bool ports) {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        auto& versions = (ports ? portRegions_ : regions_)[ip];
-        for (const auto& r : versions)
-            if (r->fits(dense)) return r.get();  // compiled by another machine meanwhile
-        if (versions.size() >= tuning::regionVersions || bytes_ >= tuning::codeBytes) return nullptr;
-        Plan plan = build(ip, dense, ports);
-        if (!plan.region || !emit(*plan.region, plan)) return nullptr;
-        std::unique_ptr<Region>& region = plan.region;
-        bytes_ += region->codeBytes;
-        ++count_;
-        portCount_ += ports;
-        versions.push_back(std::move(region));
-        return versions.back().get();
-    }
-
-    void clear() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        regions_.clear();
-        portRegions_.clear();
-        count_ = portCount_ = bytes_ = 0;
-    }
-
-    std::size_t count(bool ports) {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        return ports ? portCount_ : count_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<Word, std::vector<std::unique_ptr<Region>>> regions_;
-    std::unordered_map<Word, std::vector<std::unique_ptr<Region>>> portRegions_;  // by entry
-    std::size_t count_ = 0, portCount_ = 0, bytes_ = 0;
-};
-
-// Never destroyed: compiled code may be running on a worker while the
-// process ends.
-Store& store() {
-    static Store* const s = new Store;
-    return *s;
-}
-
-}  // namespace
 
 const Region* Local::at(Word ip, const Memory::Dense& dense) {
     Slot& slot = found_[(std::uint64_t(ip) * 0x9e3779b97f4a7c15u) >> 58];
