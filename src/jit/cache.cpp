@@ -18,14 +18,14 @@ const Region* Store::find(Word ip, const Memory::Dense& dense, bool ports) {
     return nullptr;
 }
 
-const Region* Store::compile(Word ip, const Memory::Dense& dense, bool ports) {
+const Region* Store::compile(Word ip, const Memory::Dense& dense, bool ports, const PortLayout& layout) {
     const std::lock_guard<std::mutex> hold(mutex_);
     auto& versions = (ports ? portRegions_ : regions_)[ip];
     for (const auto& r : versions)
         if (r->fits(dense)) return r.get();  // compiled by another machine meanwhile
     if (versions.size() >= tuning::regionVersions || bytes_ >= tuning::codeBytes) return nullptr;
     Plan plan = build(ip, dense, ports);
-    if (!plan.region || !emit(*plan.region, plan)) return nullptr;
+    if (!plan.region || !emit(*plan.region, plan, layout)) return nullptr;
     bytes_ += plan.region->codeBytes;
     ++count_;
     portCount_ += ports;

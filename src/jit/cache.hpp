@@ -23,8 +23,8 @@ public:
     const Region* find(Word ip, const Memory::Dense& dense, bool ports);
     // The same, compiling one when there is none. Null when nothing at ip
     // can be compiled, or the compiler is out of room for code. A port
-    // region is entered at ip.
-    const Region* compile(Word ip, const Memory::Dense& dense, bool ports);
+    // region is entered at ip, and reaches the port record by `layout`.
+    const Region* compile(Word ip, const Memory::Dense& dense, bool ports, const PortLayout& layout);
     // Drops every region: only while no machine exists.
     void clear();
     std::size_t count(bool ports);

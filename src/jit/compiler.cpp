@@ -32,7 +32,7 @@ const Region* Local::at(Word ip, const Memory::Dense& dense) {
         if (cold_.size() >= tuning::coldAddresses) cold_.clear();
         std::uint32_t& entries = cold_[ip];
         if (entries == never || ++entries < settings().hotEntries.load(std::memory_order_relaxed)) return nullptr;
-        const Region* r = store().compile(ip, dense, false);
+        const Region* r = store().compile(ip, dense, false, portLayout_);
         if (!r) {
             entries = never;
             return nullptr;
@@ -53,7 +53,7 @@ const Region* Local::findPorts(Word ip, const Memory::Dense& dense) {
         slot.region = store().find(ip, dense, true);
         if (slot.region) return slot.region;
         if (++slot.entries < settings().hotEntries.load(std::memory_order_relaxed)) return nullptr;
-        slot.region = store().compile(ip, dense, true);
+        slot.region = store().compile(ip, dense, true, portLayout_);
         slot.entries = slot.region ? 0 : never;
         return slot.region;
     } catch (const std::bad_alloc&) {

@@ -73,6 +73,8 @@ Settings& settings();
 // addresses it entered them, and how often it came to addresses with none.
 class Local {
 public:
+    // `ports`: where the machine's port record holds its fields.
+    explicit Local(const PortLayout& ports) : portLayout_(ports) {}
     // The region to run at ip for these cells, compiling one if ip is hot;
     // null when there is none (ip is left to the interpreter).
     const Region* at(Word ip, const Memory::Dense& dense);
@@ -96,6 +98,7 @@ public:
     }
 
 private:
+    const PortLayout portLayout_;
     static constexpr std::uint32_t never = ~std::uint32_t(0);  // cold_, ports_: nothing to compile there
     const Region* findPorts(Word ip, const Memory::Dense& dense);
     struct Slot {

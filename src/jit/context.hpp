@@ -1,17 +1,47 @@
 // context.hpp: what compiled code and the machine hand each other: the
-// machine's state as compiled code reads and writes it, and how it stops.
+// machine's state as the code reads and writes it, and how the code stops.
+//
+// The code generator reaches nothing of the machine but through these: the
+// Context it is called with, and the PortLayout by which it finds the
+// fields of the machine's port record, which the machine fills.
 #pragma once
 
 #include <cstdint>
 
 #include "isa/word.hpp"
-#include "vm/ports.hpp"
+#include "mem/memory.hpp"
 
 namespace jit {
+
+// Where the fields of a machine's port record lie, in bytes from its start
+// (Context::ports): the word queued for the machine's next input, and the
+// box of the words it has given, each with its instruction's address. The
+// same for every machine of the process, as the regions compiled with it
+// are shared.
+struct PortLayout {
+    std::int32_t queued;     // a Word
+    std::int32_t hasQueued;  // one byte: 1 when a word is queued, else 0
+    std::int32_t boxed;      // one byte: the words in the box
+    std::int32_t box;        // boxSize entries of entryBytes each
+    std::int32_t boxSize;
+    std::int32_t entryBytes;  // a power of two
+    std::int32_t entryWord;   // within an entry, the Word given
+    std::int32_t entryAt;     // and the Word of its instruction's address
+};
 
 // What compiled code reads and writes: the machine's state as the
 // interpreter's fast loop holds it.
 struct Context {
+    // For a run from these dense cells, relative base and start of the
+    // current run of instructions, with `allowed` work; a port region's
+    // also with the machine's port record. Neither ip nor port is set here:
+    // the code sets each at every exit that tells it, and reads neither,
+    // so a run that goes in and out at every packet stores no more than it
+    // must.
+    Context(const Memory::Dense& dense, Word base, Word runStart, std::uint64_t allowed, void* portRecord = nullptr)
+        : cells(dense.cells), pages(dense.pages), own(dense.own), used(dense.used), rb(base), landing(runStart),
+          left(allowed), ports(portRecord), ahead(false), leftAtPort(allowed) {}
+
     Word* cells;               // the dense cells (copied layout; else null)
     const Word* const* pages;  // shared layout: where each page is read from
     Word* const* own;          // shared layout: the machine's copy of each page, or null
@@ -21,7 +51,7 @@ struct Context {
     Word landing;        // where the current run of instructions began
     std::uint64_t left;  // the work still allowed, as the interpreter counts it
     // Port regions only.
-    PortState* ports;
+    void* ports;              // the machine's port record (PortLayout)
     Word port;                // on exit at an input, its cell's address; at an output, its word
     bool ahead;               // a port operation was completed: the run is ahead of the router
     std::uint64_t leftAtPort; // the work left just after the last one

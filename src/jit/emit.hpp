@@ -7,9 +7,10 @@
 namespace jit {
 
 // Makes the region's code from the plan's pieces (the last of which may
-// fall through to an instruction the code leaves to the interpreter).
-// False when it cannot: no memory for code, or no compiler in this build.
-bool emit(Region& region, const Plan& plan);
+// fall through to an instruction the code leaves to the interpreter); a
+// port region's finds the port record's fields by `ports`. False when it
+// cannot: no memory for code, or no compiler in this build.
+bool emit(Region& region, const Plan& plan, const PortLayout& ports);
 // Gives back the memory of the region's code, if it has any.
 void releaseCode(Region& region);
 

@@ -8,7 +8,7 @@
 #ifndef VMNET_COMPILER
 
 namespace jit {
-bool emit(Region&, const Plan&) { return false; }
+bool emit(Region&, const Plan&, const PortLayout&) { return false; }
 void releaseCode(Region&) {}
 }  // namespace jit
 
@@ -17,6 +17,7 @@ void releaseCode(Region&) {}
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstddef>
 #include <new>
 
@@ -24,8 +25,8 @@ void releaseCode(Region&) {}
 
 namespace jit::x86 {
 
-Emitter::Emitter(std::size_t size, void* at, const Region& region, const Plan& plan)
-    : CodeGenerator(size, at), region_(region), shared_(region.shared), plan_(plan) {
+Emitter::Emitter(std::size_t size, void* at, const Region& region, const Plan& plan, const PortLayout& ports)
+    : CodeGenerator(size, at), region_(region), shared_(region.shared), plan_(plan), ports_(ports) {
     const std::vector<Piece>& pieces = plan.pieces;
     for (std::size_t k = 0; k < pieces.size(); ++k) starts_.push_back(std::make_unique<Label>());
     prologue();
@@ -119,13 +120,15 @@ namespace jit {
 
 using x86::Emitter;
 
-bool emit(Region& region, const Plan& plan) {
+bool emit(Region& region, const Plan& plan, const PortLayout& ports) {
+    // A box entry is found by shifting its index.
+    if (region.ports && !std::has_single_bit(std::uint32_t(ports.entryBytes))) return false;
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
     const std::size_t size = (plan.pieces.size() * tuning::pieceBytes + 1024 + page - 1) / page * page;
     void* const at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) return false;
     try {
-        Emitter code(size, at, region, plan);
+        Emitter code(size, at, region, plan, ports);
         // Written, now executable: never both at once.
         if (mprotect(at, size, PROT_READ | PROT_EXEC) != 0) throw std::bad_alloc();
         region.code = reinterpret_cast<Code>(at);

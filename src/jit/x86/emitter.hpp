@@ -61,7 +61,7 @@ class Emitter : public Xbyak::CodeGenerator {
 public:
     // Emits the whole region's code into the `size` bytes at `at`; throws
     // (Xbyak's errors) when it does not fit.
-    Emitter(std::size_t size, void* at, const Region& region, const Plan& plan);
+    Emitter(std::size_t size, void* at, const Region& region, const Plan& plan, const PortLayout& ports);
 
 private:
     // Where a stretch begins (at the entry, from = the number of pieces;
@@ -186,6 +186,7 @@ private:
     const Region& region_;
     const bool shared_;
     const Plan& plan_;  // the pieces and what region building found of them
+    const PortLayout& ports_;  // port regions: where the port record's fields lie
     std::size_t current_ = 0;  // the piece being emitted
     std::vector<std::unique_ptr<Label>> starts_;  // each piece's code
     std::vector<std::function<void()>> later_;

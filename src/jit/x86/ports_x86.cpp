@@ -3,6 +3,8 @@
 
 #ifdef VMNET_COMPILER
 
+#include <bit>
+
 #include "jit/x86/emitter.hpp"
 
 namespace jit::x86 {
@@ -35,12 +37,12 @@ void Emitter::input(const Piece& p) {
     } else {
         mov(rdx, address);
     }
-    cmp(byte[portsReg + int(offsetof(PortState, hasQueued))], 0);
+    cmp(byte[portsReg + ports_.hasQueued], 0);
     je(none.label(), T_NEAR);
     if (relativeCell) checkUsed(none);
     const Xbyak::Address target = relativeCell ? cellAtRcx(&none) : fixedCell(address, &none);
-    mov(rax, qword[portsReg + int(offsetof(PortState, queued))]);
-    mov(byte[portsReg + int(offsetof(PortState, hasQueued))], 0);
+    mov(rax, qword[portsReg + ports_.queued]);
+    mov(byte[portsReg + ports_.hasQueued], 0);
     completed(p);
     // Into the region's own cells, a change ends the run after it.
     const Word next = plus(p.at, p.length);
@@ -56,21 +58,20 @@ void Emitter::input(const Piece& p) {
 void Emitter::output(const Piece& p, Stop& stop) {
     value(rdx, p, 0, stop);
     const auto atOutput = stopAtPort(p, exitOutput_);
-    cmp(byte[portsReg + int(offsetof(PortState, hasQueued))], 0);
+    cmp(byte[portsReg + ports_.hasQueued], 0);
     jne(*atOutput, T_NEAR);
-    movzx(ecx, byte[portsReg + int(offsetof(PortState, boxed))]);
-    cmp(ecx, PortState::boxSize);
+    movzx(ecx, byte[portsReg + ports_.boxed]);
+    cmp(ecx, ports_.boxSize);
     je(*atOutput, T_NEAR);
-    shl(ecx, 4);
-    static_assert(sizeof(Given) == 16, "a boxed word and its address");
-    mov(qword[portsReg + rcx + int(offsetof(PortState, box) + offsetof(Given, word))], rdx);
+    shl(ecx, std::countr_zero(std::uint32_t(ports_.entryBytes)));
+    mov(qword[portsReg + rcx + ports_.box + ports_.entryWord], rdx);
     if (fitsInt32(p.at)) {
-        mov(qword[portsReg + rcx + int(offsetof(PortState, box) + offsetof(Given, at))], std::int32_t(p.at));
+        mov(qword[portsReg + rcx + ports_.box + ports_.entryAt], std::int32_t(p.at));
     } else {
         mov(rax, std::uint64_t(p.at));
-        mov(qword[portsReg + rcx + int(offsetof(PortState, box) + offsetof(Given, at))], rax);
+        mov(qword[portsReg + rcx + ports_.box + ports_.entryAt], rax);
     }
-    inc(byte[portsReg + int(offsetof(PortState, boxed))]);
+    inc(byte[portsReg + ports_.boxed]);
     completed(p);
 }
 
