@@ -8,7 +8,7 @@
 
 namespace jit {
 
-const Region* Store::find(Word ip, const Memory::Dense& dense, bool ports) {
+const Region* Cache::find(Word ip, const Memory::Dense& dense, bool ports) {
     const std::lock_guard<std::mutex> hold(mutex_);
     auto& regions = ports ? portRegions_ : regions_;
     const auto it = regions.find(ip);
@@ -18,7 +18,7 @@ const Region* Store::find(Word ip, const Memory::Dense& dense, bool ports) {
     return nullptr;
 }
 
-const Region* Store::compile(Word ip, const Memory::Dense& dense, bool ports, const PortLayout& layout) {
+const Region* Cache::compile(Word ip, const Memory::Dense& dense, bool ports, const PortLayout& layout) {
     const std::lock_guard<std::mutex> hold(mutex_);
     auto& versions = (ports ? portRegions_ : regions_)[ip];
     for (const auto& r : versions)
@@ -33,20 +33,20 @@ const Region* Store::compile(Word ip, const Memory::Dense& dense, bool ports, co
     return versions.back().get();
 }
 
-void Store::clear() {
+void Cache::clear() {
     const std::lock_guard<std::mutex> hold(mutex_);
     regions_.clear();
     portRegions_.clear();
     count_ = portCount_ = bytes_ = 0;
 }
 
-std::size_t Store::count(bool ports) {
+std::size_t Cache::count(bool ports) {
     const std::lock_guard<std::mutex> hold(mutex_);
     return ports ? portCount_ : count_;
 }
 
-Store& store() {
-    static Store* const s = new Store;
+Cache& cache() {
+    static Cache* const s = new Cache;
     return *s;
 }
 

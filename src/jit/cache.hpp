@@ -17,7 +17,7 @@ namespace jit {
 // All regions, by their first address (port regions by their entry); each
 // address may have several, made from different words. Safe to use from
 // any thread.
-class Store {
+class Cache {
 public:
     // A region at ip that fits these cells; null when there is none.
     const Region* find(Word ip, const Memory::Dense& dense, bool ports);
@@ -38,6 +38,6 @@ private:
 
 // The process's one store. Never destroyed: compiled code may be running
 // on a worker while the process ends.
-Store& store();
+Cache& cache();
 
 }  // namespace jit

@@ -25,14 +25,14 @@ const Region* Local::at(Word ip, const Memory::Dense& dense) {
     // Out of memory for the compiler's own records, the interpreter runs:
     // nothing it computes depends on them.
     try {
-        if (const Region* r = store().find(ip, dense, false)) {
+        if (const Region* r = cache().find(ip, dense, false)) {
             slot = {ip, r};
             return r;
         }
         if (cold_.size() >= tuning::coldAddresses) cold_.clear();
         std::uint32_t& entries = cold_[ip];
         if (entries == never || ++entries < settings().hotEntries.load(std::memory_order_relaxed)) return nullptr;
-        const Region* r = store().compile(ip, dense, false, portLayout_);
+        const Region* r = cache().compile(ip, dense, false, portLayout_);
         if (!r) {
             entries = never;
             return nullptr;
@@ -50,10 +50,10 @@ const Region* Local::findPorts(Word ip, const Memory::Dense& dense) {
     if (slot.ip != ip) slot = {ip, nullptr, 0};
     // Another version, made from other words, or none yet.
     try {
-        slot.region = store().find(ip, dense, true);
+        slot.region = cache().find(ip, dense, true);
         if (slot.region) return slot.region;
         if (++slot.entries < settings().hotEntries.load(std::memory_order_relaxed)) return nullptr;
-        slot.region = store().compile(ip, dense, true, portLayout_);
+        slot.region = cache().compile(ip, dense, true, portLayout_);
         slot.entries = slot.region ? 0 : never;
         return slot.region;
     } catch (const std::bad_alloc&) {
@@ -61,8 +61,8 @@ const Region* Local::findPorts(Word ip, const Memory::Dense& dense) {
     }
 }
 
-std::size_t regionsCompiled() { return store().count(false); }
-std::size_t portRegionsCompiled() { return store().count(true); }
-void forgetAll() { store().clear(); }
+std::size_t regionsCompiled() { return cache().count(false); }
+std::size_t portRegionsCompiled() { return cache().count(true); }
+void forgetAll() { cache().clear(); }
 
 }  // namespace jit

@@ -33,14 +33,14 @@ struct PortLayout {
 // interpreter's fast loop holds it.
 struct Context {
     // For a run from these dense cells, relative base and start of the
-    // current run of instructions, with `allowed` work; a port region's
+    // current run of instructions, with this allowance; a port region's
     // also with the machine's port record. Neither ip nor port is set here:
     // the code sets each at every exit that tells it, and reads neither,
     // so a run that goes in and out at every packet stores no more than it
     // must.
-    Context(const Memory::Dense& dense, Word base, Word runStart, std::uint64_t allowed, void* portRecord = nullptr)
+    Context(const Memory::Dense& dense, Word base, Word runStart, std::uint64_t runAllowance, void* portRecord = nullptr)
         : cells(dense.cells), pages(dense.pages), own(dense.own), used(dense.used), rb(base), landing(runStart),
-          left(allowed), ports(portRecord), ahead(false), leftAtPort(allowed) {}
+          allowance(runAllowance), ports(portRecord), ahead(false), allowanceAtPort(runAllowance) {}
 
     Word* cells;               // the dense cells (copied layout; else null)
     const Word* const* pages;  // shared layout: where each page is read from
@@ -49,18 +49,18 @@ struct Context {
     Word ip;             // on exit: where the interpreter goes on
     Word rb;
     Word landing;        // where the current run of instructions began
-    std::uint64_t left;  // the work still allowed, as the interpreter counts it
+    std::uint64_t allowance;  // the work still allowed, as the interpreter counts it
     // Port regions only.
     void* ports;              // the machine's port record (PortLayout)
     Word port;                // on exit at an input, its cell's address; at an output, its word
     bool ahead;               // a port operation was completed: the run is ahead of the router
-    std::uint64_t leftAtPort; // the work left just after the last one
+    std::uint64_t allowanceAtPort;  // the allowance left just after the last one
 };
 
 // How compiled code stops.
 enum class Exit : std::uint32_t {
     interpret,  // at ip, for the interpreter (or other compiled code) to go on
-    fuelSpent,  // at a jump, the work allowed used up, ip at its destination
+    allowanceSpent,  // at a jump, the allowance used up, ip at its destination
     // Port regions only: stopped at the input or output at ip, whose
     // outcome the router decides (no word queued for the input, or not one
     // the machine can store without new memory; a word queued, or the box

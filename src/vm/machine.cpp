@@ -303,12 +303,12 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
         if (const jit::Region* region = local.at(ip, dense)) {
             jit::Context c(dense, rb, landing_, remaining);
             const jit::Exit exit = region->code(&c);
-            local.compiledWork += remaining - c.left;
+            local.compiledWork += remaining - c.allowance;
             ip = c.ip;
             rb = c.rb;
             landing_ = c.landing;
-            remaining = c.left;
-            if (exit == jit::Exit::fuelSpent) {
+            remaining = c.allowance;
+            if (exit == jit::Exit::allowanceSpent) {
                 *left = remaining;
                 return Why::fuelSpent;
             }
@@ -347,12 +347,12 @@ Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
     rb = c.rb;
     landing_ = c.landing;
     if (exit == jit::Exit::interpret) [[unlikely]] {
-        resumed_ = {c.ahead, c.leftAtPort, budget - c.left};
-        const Why why = interpretIn<Run::fastPorts>(c.left, left);
+        resumed_ = {c.ahead, c.allowanceAtPort, budget - c.allowance};
+        const Why why = interpretIn<Run::fastPorts>(c.allowance, left);
         resumed_ = {};
         return why;
     }
-    *left = c.left;
+    *left = c.allowance;
     Why why = c.ahead ? Why::paused : Why::fuelSpent;  // at a jump, the work spent
     if (exit == jit::Exit::input) [[likely]] {
         why = Why::input;
@@ -363,7 +363,7 @@ Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
         pending_ = Pending::output;
         value_ = c.port;
     }
-    if (c.ahead) restartWatch(budget - c.leftAtPort);
+    if (c.ahead) restartWatch(budget - c.allowanceAtPort);
     return why;
 }
 

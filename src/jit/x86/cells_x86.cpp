@@ -16,35 +16,35 @@ void Emitter::relative(const Reg64& reg, Word w) {
     }
 }
 
-void Emitter::checkUsed(Stop& stop) {
+void Emitter::checkUsed(ExitBefore& before) {
     cmp(rcx, usedReg);
-    jae(stop.label(), T_NEAR);
+    jae(before.label(), T_NEAR);
 }
 
-Xbyak::Address Emitter::fixedCell(std::uint64_t address, Stop* stop) {
+Xbyak::Address Emitter::fixedCell(std::uint64_t address, ExitBefore* before) {
     if (!shared_) return qword[cellsReg + std::int32_t(address * sizeof(Word))];
-    mov(r8, qword[(stop ? ownReg : cellsReg) + std::int32_t(address / pageCells * sizeof(Word))]);
-    if (stop) ownedOr(*stop);
+    mov(r8, qword[(before ? ownReg : cellsReg) + std::int32_t(address / pageCells * sizeof(Word))]);
+    if (before) ownedOr(*before);
     return qword[r8 + std::int32_t(address % pageCells * sizeof(Word))];
 }
 
-Xbyak::Address Emitter::cellAtRcx(Stop* stop) {
+Xbyak::Address Emitter::cellAtRcx(ExitBefore* before) {
     if (!shared_) return qword[cellsReg + rcx * 8];
     mov(r8, rcx);
     shr(r8, 9);
-    mov(r8, qword[(stop ? ownReg : cellsReg) + r8 * 8]);
-    if (stop) ownedOr(*stop);
+    mov(r8, qword[(before ? ownReg : cellsReg) + r8 * 8]);
+    if (before) ownedOr(*before);
     mov(r9, rcx);
     and_(r9, std::uint32_t(pageCells - 1));
     return qword[r8 + r9 * 8];
 }
 
-void Emitter::ownedOr(Stop& stop) {
+void Emitter::ownedOr(ExitBefore& before) {
     test(r8, r8);
-    jz(stop.label(), T_NEAR);
+    jz(before.label(), T_NEAR);
 }
 
-void Emitter::value(const Reg64& reg, const Piece& p, int i, Stop& stop) {
+void Emitter::value(const Reg64& reg, const Piece& p, int i, ExitBefore& before) {
     const Word w = p.param[i];
     if (getSize() == pieceStart_ && incoming_.holds(modeOf(p, i), w)) {
         // The piece's first read, of the cell just stored from rax.
@@ -64,7 +64,7 @@ void Emitter::value(const Reg64& reg, const Piece& p, int i, Stop& stop) {
             break;
         }
         relative(rcx, w);
-        if (plan_.checked[current_]) checkUsed(stop);
+        if (plan_.checked[current_]) checkUsed(before);
         mov(reg, cellAtRcx());
         break;
     }
@@ -102,25 +102,25 @@ void Emitter::storeRelative(const Xbyak::Address& target, const Reg64& address, 
     L(*back);
 }
 
-void Emitter::store(const Piece& p, int i, Stop& stop) {
+void Emitter::store(const Piece& p, int i, ExitBefore& before) {
     const Word next = plus(p.at, p.length);
     const Word w = p.param[i];
     switch (modeOf(p, i)) {
     case Mode::immediate:
-        storeOwn(std::uint64_t(plus(p.at, i + 1)), next, stop);
+        storeOwn(std::uint64_t(plus(p.at, i + 1)), next, before);
         carry(Mode::direct, plus(p.at, i + 1));
         break;
     case Mode::direct:
         if (inRegion(std::uint64_t(w)))
-            storeOwn(std::uint64_t(w), next, stop);
+            storeOwn(std::uint64_t(w), next, before);
         else
-            mov(fixedCell(std::uint64_t(w), &stop), rax);
+            mov(fixedCell(std::uint64_t(w), &before), rax);
         carry(Mode::direct, w);
         break;
     case Mode::relative: {
         relative(rcx, w);
-        if (plan_.checked[current_]) checkUsed(stop);
-        storeRelative(cellAtRcx(&stop), rcx, rdx, next);
+        if (plan_.checked[current_]) checkUsed(before);
+        storeRelative(cellAtRcx(&before), rcx, rdx, next);
         carry(Mode::relative, w);
         break;
     }

@@ -74,22 +74,22 @@ void Emitter::prologue() {
     mov(usedReg, qword[contextReg + int(offsetof(Context, used))]);
     mov(rbReg, qword[contextReg + int(offsetof(Context, rb))]);
     mov(landingReg, qword[contextReg + int(offsetof(Context, landing))]);
-    mov(leftReg, qword[contextReg + int(offsetof(Context, left))]);
+    mov(allowanceReg, qword[contextReg + int(offsetof(Context, allowance))]);
     if (region_.ports) mov(portsReg, qword[contextReg + int(offsetof(Context, ports))]);
 }
 
 void Emitter::epilogue() {
     Label restore;
-    for (const Exit exit : {Exit::interpret, Exit::fuelSpent, Exit::input, Exit::output}) {
+    for (const Exit exit : {Exit::interpret, Exit::allowanceSpent, Exit::input, Exit::output}) {
         L(exit == Exit::interpret ? exitInterpret_
-          : exit == Exit::fuelSpent ? exitSpent_
+          : exit == Exit::allowanceSpent ? exitSpent_
           : exit == Exit::input     ? exitInput_
                                     : exitOutput_);
         if (exit == Exit::input || exit == Exit::output) mov(qword[contextReg + int(offsetof(Context, port))], rdx);
         mov(qword[contextReg + int(offsetof(Context, ip))], rax);
         mov(qword[contextReg + int(offsetof(Context, rb))], rbReg);
         mov(qword[contextReg + int(offsetof(Context, landing))], landingReg);
-        mov(qword[contextReg + int(offsetof(Context, left))], leftReg);
+        mov(qword[contextReg + int(offsetof(Context, allowance))], allowanceReg);
         mov(eax, std::uint32_t(exit));
         jmp(restore, T_NEAR);
     }

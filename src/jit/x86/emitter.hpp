@@ -44,7 +44,7 @@ static_assert(tuning::longRunCells == 64, "a long run's work is its cells shifte
 // The fast loop's state, in registers the code's callers keep.
 static const Reg64& cellsReg = Xbyak::util::rbx;   // Context::cells, or in the shared layout Context::pages
 static const Reg64& rbReg = Xbyak::util::r12;      // Context::rb
-static const Reg64& leftReg = Xbyak::util::r13;    // Context::left
+static const Reg64& allowanceReg = Xbyak::util::r13;    // Context::allowance
 static const Reg64& landingReg = Xbyak::util::r14; // Context::landing
 static const Reg64& usedReg = Xbyak::util::r15;    // Context::used
 static const Reg64& contextReg = Xbyak::util::rbp;
@@ -82,14 +82,14 @@ private:
     // Out of line: leaves the region at `at`, for the interpreter.
     std::shared_ptr<Label> leaveAt(Word at);
 
-    // Where an instruction is left to the interpreter: code out of line,
-    // made only if some check of the instruction needs it.
-    // Or, given one, where the code goes instead (a port instruction's
-    // own stop).
-    class Stop {
+    // The exit taken before an instruction when one of its checks fails:
+    // by default it leaves the instruction to the interpreter, by code out
+    // of line made only if some check needs it; or, given one, the code
+    // goes there instead (a port instruction's own exit at the port).
+    class ExitBefore {
     public:
-        Stop(Emitter& e, Word at) : e_(e), at_(at) {}
-        Stop(Emitter& e, std::shared_ptr<Label> instead) : e_(e), at_(0), label_(std::move(instead)) {}
+        ExitBefore(Emitter& e, Word at) : e_(e), at_(at) {}
+        ExitBefore(Emitter& e, std::shared_ptr<Label> instead) : e_(e), at_(0), label_(std::move(instead)) {}
         Label& label() {
             if (!label_) label_ = e_.leaveAt(at_);
             return *label_;
@@ -106,23 +106,23 @@ private:
     // rb + w into reg, wrapping.
     void relative(const Reg64& reg, Word w);
     // A relative address in rcx must lie below the high-water mark.
-    void checkUsed(Stop& stop);
+    void checkUsed(ExitBefore& before);
     // ---- Cells: copied, one array; shared, through the page tables ----
     // (r8 and r9 are free for that; each operand is used at once.) Given a
-    // `stop`, the cell is to be written: in the shared layout only in a
+    // `before`, the cell is to be written: in the shared layout only in a
     // page the machine owns, a write to any other being the interpreter's
     // (it copies the page).
 
     // The cell at a fixed address (below directReach).
-    Xbyak::Address fixedCell(std::uint64_t address, Stop* stop = nullptr);
+    Xbyak::Address fixedCell(std::uint64_t address, ExitBefore* before = nullptr);
     // The cell at rcx (checked below the high-water mark).
-    Xbyak::Address cellAtRcx(Stop* stop = nullptr);
+    Xbyak::Address cellAtRcx(ExitBefore* before = nullptr);
     // The page in r8 is the machine's own, or the instruction is left to
     // the interpreter.
-    void ownedOr(Stop& stop);
+    void ownedOr(ExitBefore& before);
 
     // The value of parameter i into reg (rcx is free to use).
-    void value(const Reg64& reg, const Piece& p, int i, Stop& stop);
+    void value(const Reg64& reg, const Piece& p, int i, ExitBefore& before);
 
     // Parameter i's word, if it is immediate and fits the 32 bits (sign
     // extended) of an operand of the processor's instruction.
@@ -130,7 +130,7 @@ private:
 
     // Stores rax into the region's own cell at `address` and, if that
     // changed it, leaves the region just after the instruction.
-    void storeOwn(std::uint64_t address, Word next, Stop& stop) { storeOwnCell(fixedCell(address, &stop), next); }
+    void storeOwn(std::uint64_t address, Word next, ExitBefore& before) { storeOwnCell(fixedCell(address, &before), next); }
     // The same for the cell at `target`.
     void storeOwnCell(const Xbyak::Address& target, Word next);
     // Stores rax into `target`, a relative cell whose address is in
@@ -139,7 +139,7 @@ private:
     void storeRelative(const Xbyak::Address& target, const Reg64& address, const Reg64& scratch, Word next);
 
     // Stores rax into the cell of parameter i.
-    void store(const Piece& p, int i, Stop& stop);
+    void store(const Piece& p, int i, ExitBefore& before);
 
     // ---- The word carried from one piece to the next ------------------------
     // After a store, rax holds the word now in the cell (every path that
@@ -181,7 +181,7 @@ private:
 
     // Boxes the word, unless a word is queued (the router wants it taken
     // first) or the box is full.
-    void output(const Piece& p, Stop& stop);
+    void output(const Piece& p, ExitBefore& before);
 
     const Region& region_;
     const bool shared_;

@@ -15,19 +15,19 @@ void Emitter::taken(const Piece& p, bool fixed, Word destination) {
     auto counted = std::make_shared<Label>();
     // A short run's work is one; a long one's, one more per 64 cells.
     const auto spentOne = outOfLine([this, spend] {
-        dec(leftReg);
+        dec(allowanceReg);
         spend();
     });
     const auto longRun = outOfLine([this, spend, counted] {
         Label spent;
         shr(rcx, 6);
         inc(rcx);
-        cmp(rcx, leftReg);
+        cmp(rcx, allowanceReg);
         jae(spent, T_NEAR);
-        sub(leftReg, rcx);
+        sub(allowanceReg, rcx);
         jmp(*counted, T_NEAR);
         L(spent);
-        sub(leftReg, rcx);
+        sub(allowanceReg, rcx);
         spend();
     });
     mov(rcx, std::uint64_t(plus(p.at, p.length)));
@@ -38,9 +38,9 @@ void Emitter::taken(const Piece& p, bool fixed, Word destination) {
         mov(landingReg, rax);
     cmp(rcx, std::uint32_t(tuning::longRunCells));
     ja(*longRun, T_NEAR);
-    cmp(leftReg, 1);
+    cmp(allowanceReg, 1);
     jbe(*spentOne, T_NEAR);
-    dec(leftReg);
+    dec(allowanceReg);
     L(*counted);
     const auto there = fixed ? plan_.index.find(destination) : plan_.index.end();
     if (there != plan_.index.end()) {
@@ -52,34 +52,34 @@ void Emitter::taken(const Piece& p, bool fixed, Word destination) {
 }
 
 void Emitter::piece(const Piece& p) {
-    Stop stop(*this, p.at);
+    ExitBefore before(*this, p.at);
     switch (p.ins.op) {
     case Op::nop:  // a cell not 0: nothing
         break;
     case Op::add:
     case Op::mul:
-        value(rax, p, 0, stop);
+        value(rax, p, 0, before);
         if (const auto b = smallImmediate(p, 1)) {
             if (p.ins.op == Op::add)
                 add(rax, *b);
             else
                 imul(rax, rax, *b);
         } else {
-            value(rdx, p, 1, stop);
+            value(rdx, p, 1, before);
             if (p.ins.op == Op::add)
                 add(rax, rdx);
             else
                 imul(rax, rdx);
         }
-        store(p, 2, stop);
+        store(p, 2, before);
         break;
     case Op::lt:
     case Op::eq:
-        value(rax, p, 0, stop);
+        value(rax, p, 0, before);
         if (const auto b = smallImmediate(p, 1)) {
             cmp(rax, *b);
         } else {
-            value(rdx, p, 1, stop);
+            value(rdx, p, 1, before);
             cmp(rax, rdx);
         }
         if (p.ins.op == Op::lt)
@@ -87,13 +87,13 @@ void Emitter::piece(const Piece& p) {
         else
             sete(al);
         movzx(eax, al);
-        store(p, 2, stop);
+        store(p, 2, before);
         break;
     case Op::jnz:
     case Op::jz: {
         Label notTaken;
         if (!alwaysJumps(p)) {
-            value(rax, p, 0, stop);
+            value(rax, p, 0, before);
             test(rax, rax);
             if (p.ins.op == Op::jnz)
                 jz(notTaken, T_NEAR);
@@ -105,7 +105,7 @@ void Emitter::piece(const Piece& p) {
         const bool fixed = p.ins.m2 == Mode::immediate;
         const Word next = plus(p.at, p.length);
         if (!fixed) {
-            value(rax, p, 1, stop);
+            value(rax, p, 1, before);
             mov(rcx, std::uint64_t(next));
             cmp(rax, rcx);
             je(notTaken, T_NEAR);
@@ -118,7 +118,7 @@ void Emitter::piece(const Piece& p) {
         if (p.ins.m1 == Mode::immediate && fitsInt32(p.param[0])) {
             add(rbReg, std::int32_t(p.param[0]));
         } else {
-            value(rax, p, 0, stop);
+            value(rax, p, 0, before);
             add(rbReg, rax);
         }
         guard(current_, plus(p.at, p.length));  // the base moved: a stretch begins
@@ -127,10 +127,10 @@ void Emitter::piece(const Piece& p) {
         input(p);
         break;
     case Op::out:
-        output(p, stop);
+        output(p, before);
         break;
     default:  // not compiled (see compiled())
-        jmp(stop.label(), T_NEAR);
+        jmp(before.label(), T_NEAR);
         break;
     }
 }

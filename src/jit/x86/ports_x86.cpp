@@ -16,7 +16,7 @@ namespace jit::x86 {
 void Emitter::completed(const Piece& p) {
     mov(landingReg, std::uint64_t(plus(p.at, p.length)));
     mov(byte[contextReg + int(offsetof(Context, ahead))], 1);
-    mov(qword[contextReg + int(offsetof(Context, leftAtPort))], leftReg);
+    mov(qword[contextReg + int(offsetof(Context, allowanceAtPort))], allowanceReg);
 }
 
 std::shared_ptr<Label> Emitter::stopAtPort(const Piece& p, Label& exit) {
@@ -28,7 +28,7 @@ std::shared_ptr<Label> Emitter::stopAtPort(const Piece& p, Label& exit) {
 
 void Emitter::input(const Piece& p) {
     // Every check that fails stops at the input, its cell's address in rdx.
-    Stop none(*this, stopAtPort(p, exitInput_));
+    ExitBefore none(*this, stopAtPort(p, exitInput_));
     const bool relativeCell = p.ins.m1 == Mode::relative;
     const std::uint64_t address = p.ins.m1 == Mode::immediate ? std::uint64_t(plus(p.at, 1)) : std::uint64_t(p.param[0]);
     if (relativeCell) {
@@ -55,8 +55,8 @@ void Emitter::input(const Piece& p) {
     carry(relativeCell ? Mode::relative : Mode::direct, relativeCell ? p.param[0] : Word(address));
 }
 
-void Emitter::output(const Piece& p, Stop& stop) {
-    value(rdx, p, 0, stop);
+void Emitter::output(const Piece& p, ExitBefore& before) {
+    value(rdx, p, 0, before);
     const auto atOutput = stopAtPort(p, exitOutput_);
     cmp(byte[portsReg + ports_.hasQueued], 0);
     jne(*atOutput, T_NEAR);
