@@ -1,45 +1,40 @@
-// compiler.hpp: compiling a machine's hot code to x86-64, a second way of
-// running it beside the interpreter, with exactly the same results.
+// compiler.hpp: the compiler of hot code as the machine uses it, a second
+// way of running a machine beside the interpreter, with the same results.
 //
-// A region is the code from one address on, in the order it falls through,
-// up to an instruction that stops it: a port operation, a halt, an opcode
-// the instruction set does not have, a run of zero cells, or a jump that is
-// always taken. Each instruction becomes its own short piece of machine
-// code, its operation and modes decoded once and its immediate operands
-// constants; its cells are read and written where the interpreter keeps
-// them. Whatever the code cannot do itself (a cell at or beyond the dense
-// cells' high-water mark, and every instruction that stops the region) it
-// leaves to the interpreter, stopping before the instruction with the
-// machine's state exactly as the interpreter would have it there.
+// Hot code is compiled to machine code region by region (region.hpp): each
+// instruction becomes its own short piece of code, its operation and modes
+// decoded once and its immediate operands constants; its cells are read and
+// written where the interpreter keeps them. Whatever the code cannot do
+// itself (a cell at or beyond the dense cells' high-water mark, and every
+// instruction that stops the region) it leaves to the interpreter, stopping
+// before the instruction with the machine's state exactly as the
+// interpreter would have it there.
 //
-// A region is made from the words of the cells it covers, and kept with
-// them: it serves any machine, of any network in the process, whose cells
-// hold those words when it enters, so the fifty machines of a network share
-// what one of them compiled. A write by the region's own code into one of
-// its cells ends its run just after the writing instruction, so that it
-// never goes on from words that are no longer there; a write by anything
-// else is seen by the comparison at the next entry.
+// Regions are kept for the whole process (cache.hpp) with the words they
+// were made from, so the fifty machines of a network share what one of
+// them compiled. A write by the region's own code into one of its cells
+// ends its run just after the writing instruction, so that it never goes
+// on from words that are no longer there; a write by anything else is seen
+// by the comparison at the next entry.
 //
-// It counts the work of each jump as the interpreter's fast loop does (see
-// Machine::execFor), so a run stops at the same jump with the same work
-// left over, whichever of the two ran it.
+// The code counts the work of each jump as the interpreter's fast loop
+// does, so a run stops at the same jump with the same allowance left over,
+// whichever of the two ran it.
 //
 // A port region is the same for the start of a run of a machine that goes
-// on at ports (Machine::goOnAtPorts), as the interpreter's loop for that
-// (Run::fastPorts) does it: its inputs and outputs are compiled too, and
-// complete where their outcome is known (an input takes the word queued,
-// an output boxes its word), so that a packet's whole run, from the input
-// that took X on through the three outputs and back to that input, is one
-// call of compiled code. It is entered at the address where the run
-// starts, which is just after an input in the common case: an input there
-// is the region's first instruction, reached by the jump back to it.
+// on at ports, as the interpreter's loop for that does it: its inputs and
+// outputs are compiled too, and complete where their outcome is known (an
+// input takes the word queued, an output boxes its word), so that a
+// packet's whole run, from the input that took X on through the three
+// outputs and back to that input, is one call of compiled code. It is
+// entered at the address where the run starts, which is just after an
+// input in the common case: an input there is the region's first
+// instruction, reached by the jump back to it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <unordered_map>
 
 #include "isa/word.hpp"
@@ -58,7 +53,7 @@ inline constexpr bool available = false;
 #endif
 
 // When code is compiled: a run goes to the compiler once it has done
-// `afterWork` of work (Machine::execFor) in the interpreter, and from there
+// `afterWork` of work in the interpreter, and from there
 // an address is compiled once the run has come to it `hotEntries` times
 // without finding code there. The defaults leave every short run, and all
 // code entered fewer than a thousand times, to the interpreter; the tests
@@ -80,7 +75,7 @@ public:
     const Region* at(Word ip, const Memory::Dense& dense);
     // Work done in compiled code, and calls of compiled code and of the
     // interpreter, in the current run, by which a run the compiler serves
-    // badly goes back to the interpreter (Machine::runCompiled); and
+    // badly goes back to the interpreter (the machine's compiled run); and
     // whether the last one did.
     std::uint64_t compiledWork = 0, calls = 0;
     bool gaveUp = false;

@@ -10,7 +10,7 @@
 namespace jit::x86 {
 
 // As the interpreter's loop that goes on at ports does them
-// (Machine::goOnAtPort): a completed one moves ip and the run's start past
+// (its goOnAtPort): a completed one moves ip and the run's start past
 // it and marks the run ahead of the router, with the work left.
 
 void Emitter::completed(const Piece& p) {
