@@ -276,7 +276,7 @@ Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
 // The machine's record of what the compiler found, made at its first
 // compiled run; null when there is no memory for it.
 jit::Local* Machine::local() {
-    if (!jit_) jit_.reset(new (std::nothrow) jit::Local);
+    if (!jit_) jit_.reset(new (std::nothrow) jit::Local(portLayout));
     return jit_.get();
 }
 
@@ -301,14 +301,14 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
         const Memory::Dense dense = mem.dense();
         const Word entered = ip;
         if (const jit::Region* region = local.at(ip, dense)) {
-            jit::Context c{dense.cells, dense.pages, dense.own, dense.used, ip, rb, landing_, remaining, nullptr, 0, false, 0};
+            jit::Context c(dense, rb, landing_, remaining);
             const jit::Exit exit = region->code(&c);
-            local.compiledWork += remaining - c.left;
+            local.compiledWork += remaining - c.allowance;
             ip = c.ip;
             rb = c.rb;
             landing_ = c.landing;
-            remaining = c.left;
-            if (exit == jit::Exit::fuelSpent) {
+            remaining = c.allowance;
+            if (exit == jit::Exit::allowanceSpent) {
                 *left = remaining;
                 return Why::fuelSpent;
             }
@@ -341,31 +341,18 @@ Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
         if (!region) return interpretIn<Run::fastPorts>(budget, left);
         portsFit_ = region;
     }
-    // What the code reads, field by field: it sets ip at every exit, and
-    // port where it stops at one, so those are left out (the whole record
-    // at once costs three instructions more a packet's hop).
-    jit::Context c;
-    c.cells = dense.cells;
-    c.pages = dense.pages;
-    c.own = dense.own;
-    c.used = dense.used;
-    c.rb = rb;
-    c.landing = landing_;
-    c.left = budget;
-    c.ports = &ports_;
-    c.ahead = false;
-    c.leftAtPort = budget;
+    jit::Context c(dense, rb, landing_, budget, &ports_);
     const jit::Exit exit = region->code(&c);
     ip = c.ip;
     rb = c.rb;
     landing_ = c.landing;
     if (exit == jit::Exit::interpret) [[unlikely]] {
-        resumed_ = {c.ahead, c.leftAtPort, budget - c.left};
-        const Why why = interpretIn<Run::fastPorts>(c.left, left);
+        resumed_ = {c.ahead, c.allowanceAtPort, budget - c.allowance};
+        const Why why = interpretIn<Run::fastPorts>(c.allowance, left);
         resumed_ = {};
         return why;
     }
-    *left = c.left;
+    *left = c.allowance;
     Why why = c.ahead ? Why::paused : Why::fuelSpent;  // at a jump, the work spent
     if (exit == jit::Exit::input) [[likely]] {
         why = Why::input;
@@ -376,7 +363,7 @@ Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
         pending_ = Pending::output;
         value_ = c.port;
     }
-    if (c.ahead) restartWatch(budget - c.leftAtPort);
+    if (c.ahead) restartWatch(budget - c.allowanceAtPort);
     return why;
 }
 

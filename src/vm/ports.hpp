@@ -5,9 +5,11 @@
 // does through the machine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "isa/word.hpp"
+#include "jit/context.hpp"
 
 // A word given at an output instruction, and the instruction's address.
 struct Given {
@@ -22,3 +24,10 @@ struct PortState {
     std::uint8_t taken = 0, boxed = 0;  // box[taken] to box[boxed - 1] are not taken
     Given box[boxSize];
 };
+
+// Where compiled code finds each field of the record.
+inline constexpr jit::PortLayout portLayout{
+    int(offsetof(PortState, queued)), int(offsetof(PortState, hasQueued)), int(offsetof(PortState, boxed)),
+    int(offsetof(PortState, box)),    PortState::boxSize,                  int(sizeof(Given)),
+    int(offsetof(Given, word)),       int(offsetof(Given, at))};
+static_assert(sizeof(PortState::hasQueued) == 1 && sizeof(PortState::boxed) == 1, "one-byte fields, as laid out");
