@@ -10,8 +10,9 @@
 // (engine.hpp), and the router touches a machine's task only once the
 // engine has given it back. The router is the only other party on every
 // port, so when the machine it waits for is parked at the wrong port, or
-// has ended, nothing can ever move again: each such case is reported here,
-// at the moment the router reaches it, instead of waiting for good.
+// has ended, nothing can ever move again: each such case is reported
+// (report.cpp) at the moment the router reaches it, instead of waiting for
+// good.
 
 #include "net/network.hpp"
 
@@ -29,77 +30,6 @@ std::string num(Word w) { return std::to_string(w); }
 [[noreturn]] void fail(const std::string& what) { throw NetworkError(what); }
 
 }  // namespace
-
-// ---- Reports --------------------------------------------------------------
-
-std::string Network::Doing::describe() const {
-    const std::string packet = "machine " + num(sender) + "'s packet";
-    const std::string whose = dest == monitor ? packet + " for the monitor" : packet + " for machine " + num(dest);
-    switch (what) {
-    case bootAddress:
-        return "booting machine " + num(sender) + " with its address";
-    case bootMinusOne:
-        return "booting machine " + num(sender) + " with -1";
-    case serve:
-        return "serving machine " + num(sender) + "'s turn";
-    case takeX:
-        return "taking X of " + whose;
-    case takeY:
-        return "taking Y of " + whose;
-    case deliverX:
-        return "delivering X of " + packet + " to machine " + num(dest);
-    case deliverY:
-        return "delivering Y of " + packet + " to machine " + num(dest);
-    case wakeX:
-        return "waking machine 0 with the monitor's X";
-    case wakeY:
-        return "waking machine 0 with the monitor's Y";
-    }
-    return "routing";
-}
-
-// Machine k has ended when the router needs it.
-void Network::stopped(int k, Doing doing) const {
-    const Stop& s = tasks[k]->stop;
-    const std::string at = " at address " + num(s.ip) + " (word " + num(s.word) + ")";
-    const std::string when = " while the router was " + doing.describe();
-    switch (s.why) {
-    case Why::halted:
-        fail("machine " + num(k) + " has halted" + at + when);
-    case Why::badOpcode:
-        fail("machine " + num(k) + " reached unknown opcode " + std::to_string(opcodeOf(s.word)) + at + when);
-    case Why::onlyNoOps:
-        fail("machine " + num(k) + " can only execute no-ops from address " + num(s.ip) +
-             " on: no cell of its memory holds a non-zero word" + when);
-    case Why::endlessLoop:
-        fail("machine " + num(k) + " loops for ever" + at +
-             ": it comes back there in the same state (memory and relative base) without reaching a port" + when);
-    case Why::outOfMemory:
-        fail("machine " + num(k) + " ran out of memory" + at + when);
-    default:
-        break;
-    }
-    fail("machine " + num(k) + " has stopped" + when);
-}
-
-// Machine k waits at an input where the router must take a word.
-void Network::inputStall(int k, Doing doing) const {
-    fail("machine " + num(k) + " waits for input at address " + num(tasks[k]->in.at) +
-         " in the middle of its packet while the router was " + doing.describe());
-}
-
-// Machine k waits at an output where the router must hand it a word.
-void Network::outputStall(int k, Doing doing) const {
-    const Given out = tasks[k]->offered();
-    std::string what = "machine " + num(k) + " waits to output " + num(out.word) + " at address " + num(out.at);
-    if (doing.what == Doing::bootAddress || doing.what == Doing::bootMinusOne)
-        what += " before taking its boot words";
-    else if (doing.what != Doing::wakeX && doing.what != Doing::wakeY && doing.sender == k)
-        what += " instead of taking back the packet it sent to itself";
-    else
-        what += " instead of taking the word handed to it";
-    fail(what + " while the router was " + doing.describe());
-}
 
 // ---- The router's port operations ---------------------------------------
 // Each has a fast path, inline, for a machine parked where the router needs
@@ -135,67 +65,11 @@ inline void Network::replaysQuietly(int k) {
     if (tasks[k]->machine.memoQuiet()) replaysQuiet |= std::uint64_t(1) << k;
 }
 
-// A quiet memo's replay is put off until the machine is needed again: its
-// idle turns, that one and the later ones, only count.
-void Network::payOwed(int k) {
-    owed &= ~(std::uint64_t(1) << k);
-    tasks[k]->machine.replayIdleRun();
-}
-
-void Network::quietTurns(std::uint64_t span, int turns) {
-    skipped += std::uint64_t(turns);
-    std::uint64_t replays = replaysQuiet & span;
-    if (replays == 0) return;
-    owed |= replays;
-    quiet |= replays;
-    forgetFits(replays);
-    for (; replays != 0; replays &= replays - 1) ++replayed;  // a few at a time
-}
-
 // Machine k back from the engine's workers, its run there finished or not.
 void Network::takeBack(int k) {
     engine.takeBack(k);
     const Task& task = *tasks[k];
     if (task.ended || task.ready()) ran(k);
-}
-
-// Machine k was handed -1 on its turn: its next run tells whether it is quiet.
-void Network::probe(int k) {
-    Machine& m = tasks[k]->machine;
-    probes[k] = {tasks[k]->in.at, m.rb, m.changes(), m.steps(), m.countsSteps()};
-    probing |= std::uint64_t(1) << k;
-    m.countSteps(true);
-}
-
-void Network::probed(int k) {
-    Probe& p = probes[k];
-    probing &= ~(std::uint64_t(1) << k);
-    Task& task = *tasks[k];
-    Machine& m = task.machine;
-    if (!task.ended && task.asks() && task.in.at == p.at && m.rb == p.rb && m.changes() == p.changes) {
-        quiet |= std::uint64_t(1) << k;
-        quietSteps[k] = m.steps() - p.steps;
-    }
-    m.countSteps(p.counted);
-}
-
-namespace {
-
-// Machines `from` to from + n - 1 (n at most 64 - from).
-std::uint64_t bits(int from, int n) { return ((std::uint64_t(1) << n) - 1) << from; }
-
-}  // namespace
-
-int Network::quietRun(int i, int most, std::uint64_t& span) const {
-    // The skipping machines from i on to machine 49 (no bit above 49 is
-    // ever set), and if all of them skip, on from machine 0.
-    const std::uint64_t skippable = quiet | replaysQuiet;
-    const int toEnd = machines - i;
-    int run = std::countr_one(skippable >> i);
-    if (run == toEnd) run += std::countr_one(skippable);
-    run = std::min(run, most);
-    span = run <= toEnd ? bits(i, run) : bits(i, toEnd) | bits(0, run - toEnd);
-    return run;
 }
 
 // Starts machine k: it builds its memory, which is the one thing that can
@@ -419,11 +293,6 @@ inline int Network::destination(int i, Word addr, Word at) const {
     if (addr < 0 || addr >= machines) [[unlikely]]
         noDestination(i, addr, at);
     return int(addr);
-}
-
-void Network::noDestination(int i, Word addr, Word at) const {
-    fail("machine " + num(i) + " sent a packet to address " + num(addr) + " from its output at address " + num(at) +
-         ", but only machines 0 to 49 and the monitor at 255 take packets");
 }
 
 // Passes X and then Y from machine i to machine addr, each word only once the

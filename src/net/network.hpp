@@ -10,33 +10,11 @@
 #include <string>
 
 #include "net/engine.hpp"
+#include "net/observer.hpp"
+#include "net/report.hpp"
 #include "image/image.hpp"
 #include "vm/task.hpp"
 #include "isa/word.hpp"
-
-// The network cannot go on: a machine stopped, stalled or broke the packet
-// protocol. what() is one line naming the machine, address and word.
-class NetworkError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// What a trace is told as the network runs, each call just after the event.
-// Turns are numbered from 1, boot excluded.
-class Observer {
-public:
-    virtual ~Observer() = default;
-    virtual void booted() {}
-    // Machine k asked for input on its turn and took -1.
-    virtual void idleTurn(std::uint64_t /*turn*/, int /*k*/) {}
-    // A packet from machine `from` delivered to machine `to`.
-    virtual void packet(std::uint64_t /*turn*/, int /*from*/, int /*to*/, Word /*x*/, Word /*y*/) {}
-    // A packet for the monitor; `printed` when its Y was printed.
-    virtual void monitorPacket(std::uint64_t /*turn*/, int /*from*/, Word /*x*/, Word /*y*/, bool /*printed*/) {}
-    // The monitor woke machine 0 with its stored packet.
-    virtual void wakeUp(std::uint64_t /*turn*/, Word /*x*/, Word /*y*/) {}
-    virtual void finalAnswer(std::uint64_t /*turn*/, Word /*y*/) {}
-};
 
 class Network {
 public:
