@@ -1,10 +1,10 @@
 // report.cpp: the texts of the network's reports (NetworkError), each one
 // line naming the machine, the address and the word, and what the router did.
 
-#include <string>
+#include "net/report.hpp"
 
 #include "isa/decode.hpp"
-#include "net/network.hpp"
+#include "net/addresses.hpp"
 
 namespace {
 
@@ -14,11 +14,9 @@ std::string num(Word w) { return std::to_string(w); }
 
 }  // namespace
 
-// ---- Reports --------------------------------------------------------------
-
-std::string Network::Doing::describe() const {
+std::string Doing::describe() const {
     const std::string packet = "machine " + num(sender) + "'s packet";
-    const std::string whose = dest == monitor ? packet + " for the monitor" : packet + " for machine " + num(dest);
+    const std::string whose = dest == net::monitor ? packet + " for the monitor" : packet + " for machine " + num(dest);
     switch (what) {
     case bootAddress:
         return "booting machine " + num(sender) + " with its address";
@@ -42,9 +40,9 @@ std::string Network::Doing::describe() const {
     return "routing";
 }
 
-// Machine k has ended when the router needs it.
-void Network::stopped(int k, Doing doing) const {
-    const Stop& s = tasks[k]->stop;
+namespace net::report {
+
+void stopped(int k, const Stop& s, Doing doing) {
     const std::string at = " at address " + num(s.ip) + " (word " + num(s.word) + ")";
     const std::string when = " while the router was " + doing.describe();
     switch (s.why) {
@@ -66,15 +64,12 @@ void Network::stopped(int k, Doing doing) const {
     fail("machine " + num(k) + " has stopped" + when);
 }
 
-// Machine k waits at an input where the router must take a word.
-void Network::inputStall(int k, Doing doing) const {
-    fail("machine " + num(k) + " waits for input at address " + num(tasks[k]->in.at) +
+void inputStall(int k, Word at, Doing doing) {
+    fail("machine " + num(k) + " waits for input at address " + num(at) +
          " in the middle of its packet while the router was " + doing.describe());
 }
 
-// Machine k waits at an output where the router must hand it a word.
-void Network::outputStall(int k, Doing doing) const {
-    const Given out = tasks[k]->offered();
+void outputStall(int k, Given out, Doing doing) {
     std::string what = "machine " + num(k) + " waits to output " + num(out.word) + " at address " + num(out.at);
     if (doing.what == Doing::bootAddress || doing.what == Doing::bootMinusOne)
         what += " before taking its boot words";
@@ -85,7 +80,14 @@ void Network::outputStall(int k, Doing doing) const {
     fail(what + " while the router was " + doing.describe());
 }
 
-void Network::noDestination(int i, Word addr, Word at) const {
+void noDestination(int i, Word addr, Word at) {
     fail("machine " + num(i) + " sent a packet to address " + num(addr) + " from its output at address " + num(at) +
          ", but only machines 0 to 49 and the monitor at 255 take packets");
 }
+
+void noMemoryForImage(int k, Doing doing) {
+    fail("machine " + num(k) + " ran out of memory for its copy of the image while the router was " +
+         doing.describe());
+}
+
+}  // namespace net::report
