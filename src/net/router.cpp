@@ -157,20 +157,7 @@ bool Router::takeTurn(int i) {
     // A machine handed a word may run on at once, on the engine's workers:
     // what the router needs of it is read before.
     if (tasks[i]->asks()) return takeMinusOne(i);
-    // It begins a packet.
-    Given dest;
-    Word x, y;
-    if (tasks[i]->machine.takeBoxedPacket(i, dest, x, y)) {  // given whole, ahead of the router
-        if (dest.word == net::monitor) {
-            const bool printed = monitor.store(x, y);
-            if (watcher) [[unlikely]]
-                watcher->monitorPacket(turnCount, i, x, y, printed);
-        } else {
-            deliver(i, dest.word, dest.at, x, y);
-        }
-    } else {
-        forward(i);
-    }
+    forward(i);
     monitor.busyTurn();
     quiet.sent(i, *tasks[i]);
     return idleCheck();
@@ -226,36 +213,37 @@ inline int Router::destination(int i, Word addr, Word at) const {
     return int(addr);
 }
 
-// Passes the destination, X and Y from machine i to their receiver, word by
-// word: to a machine, each word only once it has taken the one before, or
-// to the monitor.
+// Passes a packet from machine i to its receiver: the destination, X and
+// Y, to a machine, each word only once it has taken the one before, or to
+// the monitor. A sender that went on at ports may have boxed the whole
+// packet (not one to itself, which stalls with Y still in the box): its
+// words are then taken at once, and nothing runs to give them.
 inline void Router::forward(int i) {
-    const Word at = tasks[i]->offered().at;  // the output that gives the destination
-    const Word addr = take(i, {Doing::serve, i});
+    Given dest;
+    Word x, y;
+    const bool boxed = tasks[i]->machine.takeBoxedPacket(i, dest, x, y);
+    if (!boxed) {
+        dest.at = tasks[i]->offered().at;
+        dest.word = take(i, {Doing::serve, i});
+    }
+    const Word addr = dest.word;
     if (addr == net::monitor) {
-        const Word x = take(i, {Doing::takeX, i, addr});
-        const Word y = take(i, {Doing::takeY, i, addr});
+        if (!boxed) {
+            x = take(i, {Doing::takeX, i, addr});
+            y = take(i, {Doing::takeY, i, addr});
+        }
         const bool printed = monitor.store(x, y);
         if (watcher) [[unlikely]]
             watcher->monitorPacket(turnCount, i, x, y, printed);
         return;
     }
-    const int dest = destination(i, addr, at);
-    const Word x = take(i, {Doing::takeX, i, addr});
-    give(dest, x, {Doing::deliverX, i, addr});
-    const Word y = take(i, {Doing::takeY, i, addr});
-    give(dest, y, {Doing::deliverY, i, addr});
+    const int to = destination(i, addr, dest.at);
+    if (!boxed) x = take(i, {Doing::takeX, i, addr});
+    give(to, x, {Doing::deliverX, i, addr});
+    if (!boxed) y = take(i, {Doing::takeY, i, addr});
+    give(to, y, {Doing::deliverY, i, addr});
     if (watcher) [[unlikely]]
-        watcher->packet(turnCount, i, dest, x, y);
-}
-
-// The same, for a packet taken whole from machine i's box.
-void Router::deliver(int i, Word addr, Word at, Word x, Word y) {
-    const int dest = destination(i, addr, at);
-    give(dest, x, {Doing::deliverX, i, addr});
-    give(dest, y, {Doing::deliverY, i, addr});
-    if (watcher) [[unlikely]]
-        watcher->packet(turnCount, i, dest, x, y);
+        watcher->packet(turnCount, i, to, x, y);
 }
 
 // ---- The monitor's idle check -----------------------------------------------

@@ -87,7 +87,6 @@ private:
     [[gnu::noinline]] bool takeMinusOne(int i);
     // The packet machine i begins on its turn, to a machine or the monitor.
     void forward(int i);
-    void deliver(int i, Word addr, Word at, Word x, Word y);
     // addr as a machine's index; reports a packet for no machine.
     int destination(int i, Word addr, Word at) const;
     bool idleCheck() {
