@@ -275,7 +275,7 @@ Snapshot runAndLook(const Image& image, bool skipQuiet, std::uint64_t turnLimit,
     s.skipped = network.skippedTurns();
     if (!booted) return s;
     try {
-        network.settleAll();
+        network.runAllToPorts();
     } catch (const NetworkError& e) {
         s.result.error += std::string(" / ") + e.what();
     }

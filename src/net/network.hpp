@@ -66,7 +66,7 @@ public:
     // (one handed a word, or between ports) to its next port operation, as
     // the router would when it needs the machine (for tests that compare
     // the machines themselves). Throws NetworkError as a turn would.
-    void settleAll() { router.settleAll(); }
+    void runAllToPorts() { router.runAllToPorts(); }
     // Machine runs done ahead of the router, on the engine's workers.
     std::uint64_t ranAhead() const { return router.ranAhead(); }
 

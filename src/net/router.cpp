@@ -44,7 +44,7 @@ void Router::start(int k) {
 
 // Advances machine k, if it is not parked already, to its next port
 // operation.
-inline void Router::settle(int k, Doing doing) {
+inline void Router::bringToPort(int k, Doing doing) {
     if (engine.away(k)) [[unlikely]]
         takeBack(k);
     if (!tasks[k]->ready()) [[unlikely]]
@@ -53,7 +53,7 @@ inline void Router::settle(int k, Doing doing) {
 
 // Takes the next word machine k gives at an output instruction.
 inline Word Router::take(int k, Doing doing) {
-    settle(k, doing);
+    bringToPort(k, doing);
     Task& t = *tasks[k];
     if (t.machine.hasBoxed()) return t.machine.takeBoxed();  // no hand-over: the machine went on
     Port& out = t.out;
@@ -132,9 +132,9 @@ void Router::boot() {
     if (watcher) watcher->booted();
 }
 
-void Router::settleAll() {
+void Router::runAllToPorts() {
     for (int k = 0; k < net::machines; ++k)
-        if (tasks[k] && !tasks[k]->ended) settle(k, {Doing::serve, k});
+        if (tasks[k] && !tasks[k]->ended) bringToPort(k, {Doing::serve, k});
 }
 
 bool Router::serve(int i) {
@@ -153,7 +153,7 @@ bool Router::serve(int i) {
 
 bool Router::takeTurn(int i) {
     ++turnCount;
-    settle(i, {Doing::serve, i});
+    bringToPort(i, {Doing::serve, i});
     // A machine handed a word may run on at once, on the engine's workers:
     // what the router needs of it is read before.
     if (tasks[i]->asks()) return takeMinusOne(i);

@@ -64,13 +64,13 @@ public:
     }
     // Runs every booted machine that is neither parked at a port nor ended
     // to its next port operation, as a turn would.
-    void settleAll();
+    void runAllToPorts();
 
 private:
     // The router's port operations. Each has a fast path, inline, for a
     // machine parked where the router needs it, and a slow path that runs
     // the machine or reports why it cannot go on.
-    void settle(int k, Doing doing);
+    void bringToPort(int k, Doing doing);
     Word take(int k, Doing doing);
     void give(int k, Word w, Doing doing);
     void hand(int k, Word w, Doing doing);
