@@ -1,11 +1,12 @@
-// monitor.hpp: the monitor at address 255, which the router serves: it keeps
-// the last packet sent to it, watches the network fall idle, and reports.
+// monitor.hpp: the monitor at address 255, which the router serves: it
+// keeps the last packet sent to it, watches the network fall idle, reports.
 #pragma once
 
 #include <functional>
 #include <utility>
 
 #include "isa/word.hpp"
+#include "net/addresses.hpp"
 
 // The monitor prints the Y of the first packet it stores, and counts the
 // idle turns in a row. Once the network has been idle for a full cycle, it
@@ -13,7 +14,7 @@
 // network with) or has the router wake machine 0 with its stored packet.
 class Monitor {
 public:
-    static constexpr Word idleLimit = 50;  // idle turns in a row: a full cycle
+    static constexpr Word idleLimit = net::machines;  // idle turns in a row: a full cycle
 
     struct Pair {
         Word x = 0;

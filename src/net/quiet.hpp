@@ -35,7 +35,7 @@ public:
     // or it replays a quiet memo (and is quiet from then on).
     bool skips(int k) const { return ((quiet_ | replaysQuiet_) >> k) & 1; }
     // Idle turns for the skipping machines from i on, at most `most` (at
-    // most 50): how many, and which machines take them, in `span`.
+    // most net::machines): how many, and which machines take them, in `span`.
     int skippingRun(int i, int most, std::uint64_t& span) const {
         // The skipping machines from i on to the last (no bit above it is
         // ever set), and if all of them skip, on from machine 0.

@@ -82,7 +82,8 @@ void outputStall(int k, Given out, Doing doing) {
 
 void noDestination(int i, Word addr, Word at) {
     fail("machine " + num(i) + " sent a packet to address " + num(addr) + " from its output at address " + num(at) +
-         ", but only machines 0 to 49 and the monitor at 255 take packets");
+         ", but only machines 0 to " + num(net::machines - 1) + " and the monitor at " + num(net::monitor) +
+         " take packets");
 }
 
 void noMemoryForImage(int k, Doing doing) {
