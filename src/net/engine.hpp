@@ -1,7 +1,9 @@
-// engine.hpp: the engine, which advances the machines to their next port
-// operation for the router (router.hpp): on the router's thread when it needs
-// one, and, for machines that compute long between port operations, ahead
-// of time on worker threads while the router serves the others.
+// engine.hpp: the engine, which runs the machines to their next port
+// operation for the router (router.hpp), on its thread or on workers.
+//
+// The router's thread runs a machine when the router needs it; machines
+// that compute long between port operations run ahead of time on worker
+// threads while the router serves the others.
 //
 // Running ahead changes nothing that is printed or reported. Only the router
 // reaches a machine's ports, so a machine runs the same way whichever thread
