@@ -39,8 +39,10 @@ public:
     void idleTurns(Word n) { idle_ += n; }
     void busyTurn() { idle_ = 0; }
     Word idle() const { return idle_; }
-    // Whether the network has been idle for a full cycle.
+    // Whether the network has been idle for a full cycle; the idle turns
+    // until it is.
     bool networkIdle() const { return idle_ >= idleLimit; }
+    Word idleTurnsLeft() const { return idleLimit - idle_; }
 
     // Once the network is idle: whether the stored Y repeats the one the
     // network was last woken with. It is then the answer, printed.

@@ -87,8 +87,7 @@ void noDestination(int i, Word addr, Word at) {
 }
 
 void noMemoryForImage(int k, Doing doing) {
-    fail("machine " + num(k) + " ran out of memory for its copy of the image while the router was " +
-         doing.describe());
+    fail("machine " + num(k) + " ran out of memory for its copy of the image while the router was " + doing.describe());
 }
 
 }  // namespace net::report

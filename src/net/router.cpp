@@ -187,10 +187,7 @@ bool Router::route(std::uint64_t turnLimit) {
         } else if (!watcher) {
             std::uint64_t span;
             const int n = quiet.skippingRun(
-                i,
-                int(std::min<std::uint64_t>(std::uint64_t(Monitor::idleLimit - monitor.idle()),
-                                            turnLimit - turnCount)),
-                span);
+                i, int(std::min<std::uint64_t>(std::uint64_t(monitor.idleTurnsLeft()), turnLimit - turnCount)), span);
             quiet.skipTurns(span, n);
             monitor.idleTurns(n);
             turnCount += std::uint64_t(n);

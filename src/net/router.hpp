@@ -37,7 +37,9 @@ public:
     // Starts the machines in order, each taking its address and -1.
     void boot();
     // Serves machine i for one turn and runs the monitor's idle check; true
-    // once the monitor has reported the final value, answer().
+    // once the monitor has reported the final value, answer(). (A flag
+    // rather than an optional: the router's loop tests it every turn, and a
+    // small record returned through memory is stored and loaded back.)
     bool serve(int i);
     // Turns in cyclic order until the final report (true), or until
     // `turnLimit` turns in all (false).
