@@ -64,7 +64,7 @@ TEST(Router, BootsEachMachineWithItsAddressAndMinusOne) {
     y: .word 0
     )");
     std::uint64_t y = std::uint64_t(-1);
-    for (std::uint64_t k = 1; k < 50; ++k) y = y * 7 + (1000 * k - 1);
+    for (std::uint64_t k = 1; k < Network::machines; ++k) y = y * 7 + (1000 * k - 1);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.lines, (std::vector<Word>{Word(y), Word(y)}));
 }
@@ -132,11 +132,11 @@ TEST(Monitor, CountsIdleTurnsAndResetsThemOnTrafficAndWakeUps) {
     EXPECT_EQ(idleAfter(1), 2);
     EXPECT_EQ(idleAfter(2), 0);  // the packet
     EXPECT_EQ(printed, std::vector<Word>{9});
-    for (int i = 3; i < 50; ++i) ASSERT_EQ(idleAfter(i), i - 2);
+    for (int i = 3; i < Network::machines; ++i) ASSERT_EQ(idleAfter(i), i - 2);
     EXPECT_EQ(idleAfter(0), 48);
     EXPECT_EQ(idleAfter(1), 49);
     EXPECT_EQ(idleAfter(2), 0);  // the 50th idle turn: the wake-up
-    for (int i = 3; i < 50; ++i) ASSERT_FALSE(net.turn(i).has_value());
+    for (int i = 3; i < Network::machines; ++i) ASSERT_FALSE(net.turn(i).has_value());
     EXPECT_FALSE(net.turn(0).has_value());
     EXPECT_FALSE(net.turn(1).has_value());
     EXPECT_EQ(net.turn(2), std::optional<Word>(9));  // nothing new since: the answer
@@ -157,9 +157,9 @@ namespace {
 // loops for ever: runs long enough for the engine to run them ahead.
 std::string randomNetwork(std::mt19937_64& random, int computeRounds = 0) {
     auto pick = [&](int n) { return int(random() % std::uint64_t(n)); };
-    std::vector<int> role(50), receivers;
+    std::vector<int> role(Network::machines), receivers;
     const int ending = computeRounds > 0 ? pick(150) : -1;  // in a third of them, one machine
-    for (int k = 0; k < 50; ++k) {
+    for (int k = 0; k < Network::machines; ++k) {
         const int r = pick(10);
         role[std::size_t(k)] = r < 3 ? 0 : r < 5 ? 1 : r < 6 ? 2 : r < 8 ? 3 : 4;
         if (k == ending) role[std::size_t(k)] = 5;
@@ -168,7 +168,7 @@ std::string randomNetwork(std::mt19937_64& random, int computeRounds = 0) {
     auto dest = [&] {
         const int d = pick(400);
         if (d < 60 || receivers.empty()) return std::string("#255");
-        if (d == 60) return "#" + std::to_string(pick(50));
+        if (d == 60) return "#" + std::to_string(pick(Network::machines));
         if (d == 61) return std::string("#77");  // no such machine
         return "#" + std::to_string(receivers[std::size_t(pick(int(receivers.size())))]);
     };
@@ -178,7 +178,7 @@ std::string randomNetwork(std::mt19937_64& random, int computeRounds = 0) {
                std::to_string(1 + pick(computeRounds)) + ", t\n    jnz t, #spin" + s + "\n";
     };
     std::vector<std::pair<int, std::string>> bodies;
-    for (int k = 0; k < 50; ++k) {
+    for (int k = 0; k < Network::machines; ++k) {
         const std::string s = std::to_string(k);
         switch (role[std::size_t(k)]) {
         case 0:  // relay: pass each packet on, changed, or now and then drop it
@@ -275,7 +275,7 @@ Snapshot runAndLook(const Image& image, bool skipQuiet, std::uint64_t turnLimit,
     s.skipped = network.skippedTurns();
     if (!booted) return s;
     try {
-        network.settleAll();
+        network.runAllToPorts();
     } catch (const NetworkError& e) {
         s.result.error += std::string(" / ") + e.what();
     }
@@ -310,7 +310,7 @@ TEST(Router, ReplaysIdleRunsExactly) {
     };
     const auto network = [&](std::mt19937_64& random) {
         std::vector<std::pair<int, std::string>> bodies;
-        for (int k = 0; k < 50; ++k) {
+        for (int k = 0; k < Network::machines; ++k) {
             const std::string s = std::to_string(k);
             std::string shape = shapes[random() % shapes.size()].second;
             for (std::size_t at; (at = shape.find('$')) != std::string::npos;) shape.replace(at, 1, s);
@@ -481,7 +481,7 @@ TEST(Router, GoesOnAtPortsExactly) {
 TEST(Engine, RunsAheadWithinTheMemoryOfTheSequentialRun) {
     const Engine::Options alone{0, false}, chosen{3, false}, stress{3, true};
     std::vector<std::pair<int, std::string>> bodies;
-    for (int k = 1; k < 50; ++k) {
+    for (int k = 1; k < Network::machines; ++k) {
         const std::string s = std::to_string(k);
         bodies.push_back({k, "    arb #-5000000\nrow" + s + ":\n    add a, #1, a\n    add a, #0, @0\n    arb #1\n"
                              "    lt a, #3000, t\n    jnz t, #row" + s + "\n    add #0, #0, a\nspread" + s +

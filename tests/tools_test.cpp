@@ -127,7 +127,7 @@ TEST(Trace, DrawsThePictureInBoundedSize) {
     drawing.picture = true;
     Trace trace(drawing, sink, [](std::string& s) { s.clear(); });
     for (std::uint64_t turn = 1; turn <= 1000000; ++turn) {
-        const int from = int(turn % 50), to = int(turn * 7 % 50);
+        const int from = int(turn % Network::machines), to = int(turn * 7 % Network::machines);
         if (turn % 3 == 0)
             trace.idleTurn(turn, from);
         else

@@ -1,5 +1,5 @@
-// engine.cpp: the router's runs of the machines, the worker threads that run
-// machines ahead of it, and the hand-over between the two.
+// engine.cpp: the engine's runs of the machines for the router, the worker
+// threads that run machines ahead of it, and the hand-over between the two.
 
 #include "net/engine.hpp"
 
@@ -28,7 +28,7 @@ int Engine::defaultWorkers() {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return std::clamp(cores - 1, 0, machines - 1);
+    return std::clamp(cores - 1, 0, net::machines - 1);
 }
 
 Engine::Engine(Tasks& tasks, Options options) : tasks_(tasks), options_(options) {
@@ -60,18 +60,18 @@ void Engine::runMeasured(int k, Word from) {
     // Up to a long run's work (the stretch counted as whole): most runs end
     // in it, and the others are long enough for the free machines to run
     // ahead meanwhile.
-    std::uint64_t work = tuning::longRunWork - tuning::portsStretchWork;
-    if (runOn(task, &work, true) != Why::fuelSpent) {
-        noteRun(k, from, tuning::longRunWork - work);
+    std::uint64_t allowance = tuning::longRunWork - tuning::portsStretchWork;
+    if (taskRuns::onFor(task, allowance, true) != Why::fuelSpent) {
+        noteRun(k, from, tuning::longRunWork - allowance);
         return;
     }
     noteRun(k, from, tuning::longRunWork);
     spread(k);
-    runOn(task, nullptr, true);
+    taskRuns::onToPort(task);
 }
 
 void Engine::spread(int k) {
-    for (int j = 0; j < machines; ++j) {
+    for (int j = 0; j < net::machines; ++j) {
         if (j == k || away(j) || !tasks_[std::size_t(j)]) continue;
         const Task& t = *tasks_[std::size_t(j)];
         if (t.ended || t.in.parked || t.out.parked) continue;
@@ -84,11 +84,12 @@ bool Engine::startWorkers() {
     if (first_.joinable()) return true;
     if (options_.workers <= 0) return false;
     // Naps last what they ask, to the microsecond: by default the kernel
-    // may stretch a thread's sleep by 50 us. The router naps too (takeBack).
+    // may stretch a thread's sleep far beyond a nap. The router naps too
+    // (takeBack).
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    // The router starts one worker, which starts the others: starting
-    // fourteen took the router 0.4 to 0.8 ms, measured, while the machines
-    // it had just queued waited.
+    // The router starts one worker, which starts the others: starting them
+    // all would hold the router up while the machines it has just queued
+    // wait.
     try {
         first_ = std::thread([this, others = options_.workers - 1] {
             startOthers(others);
@@ -167,8 +168,8 @@ void Engine::serveQueue() {
         // Idle after a run, and counted so while it naps and looks at the
         // queue: the router wakes a worker only for a machine no idle one
         // will take. (Not before its first: threads started together may
-        // share a core for a while, and a nap there can last milliseconds,
-        // measured, while the machines it was counted for wait.)
+        // share a core for a while, and a nap there can last far longer
+        // than asked, while the machines it was counted for wait.)
         bool counted = ran;
         if (counted) idle_.fetch_add(1);
         while (counted && queue_.empty() && !stopping_) {
@@ -192,8 +193,7 @@ void Engine::serveQueue() {
 // queued (a hop of a network whose machines take turns at computing), and
 // the router when the machine it waits for comes back. A nap leaves the
 // core idle, unlike a spin, which a host that shares its cores between
-// virtual machines takes from the threads that compute (measured: spinning
-// made the relay image slower).
+// virtual machines takes from the threads that compute.
 bool Engine::napUntil(const std::atomic<std::uint64_t>& count, std::uint64_t seen) const {
     for (int k = 0; k < tuning::naps; ++k) {
         if (count.load(std::memory_order_relaxed) != seen || ending_.load(std::memory_order_relaxed)) return true;
@@ -227,9 +227,9 @@ std::uint64_t Engine::runAhead(Task& task) {
     // The first slice starts the run; the others go on with it, as the
     // unbroken run would.
     for (bool first = true; done < most && !ending_.load(std::memory_order_relaxed); first = false) {
-        std::uint64_t work = slice;
-        const Why why = first ? runFor(task, work, false) : runOn(task, &work, false);
-        done += slice - work;
+        std::uint64_t allowance = slice;
+        const Why why = taskRuns::slice(task, allowance, first);
+        done += slice - allowance;
         if (why != Why::fuelSpent) break;  // parked, ended, or left at a write for want of memory
     }
     return done;

@@ -1,7 +1,9 @@
-// engine.hpp: advancing the machines to their next port operation: on the
-// router's thread when the router needs one, and, for machines that compute
-// long between port operations, ahead of time on worker threads while the
-// router serves the others.
+// engine.hpp: the engine, which runs the machines to their next port
+// operation for the router (router.hpp), on its thread or on workers.
+//
+// The router's thread runs a machine when the router needs it; machines
+// that compute long between port operations run ahead of time on worker
+// threads while the router serves the others.
 //
 // Running ahead changes nothing that is printed or reported. Only the router
 // reaches a machine's ports, so a machine runs the same way whichever thread
@@ -21,10 +23,9 @@
 //
 // Waiting: a worker with nothing to run, and the router waiting for a
 // machine a worker runs, nap for a little while before they sleep until
-// woken. On a virtual machine the kernel's wake-up costs the waker several
-// microseconds and takes tens to arrive, about as long as a run worth
-// handing over: the router wakes a worker only for a machine no idle one
-// will take.
+// woken. On a virtual machine the kernel's wake-up costs the waker time and
+// is slow to arrive, about as long as a run worth handing over: the router
+// wakes a worker only for a machine no idle one will take.
 #pragma once
 
 #include <array>
@@ -37,13 +38,14 @@
 #include <thread>
 #include <vector>
 
-#include "vm/task.hpp"
 #include "isa/word.hpp"
+#include "net/addresses.hpp"
+#include "net/task_runs.hpp"
+#include "vm/task.hpp"
 
 class Engine {
 public:
-    static constexpr int machines = 50;
-    using Tasks = std::array<std::unique_ptr<Task>, machines>;
+    using Tasks = std::array<std::unique_ptr<Task>, net::machines>;
 
     struct Options {
         // Worker threads at most, started when first needed: by default one
@@ -100,12 +102,12 @@ public:
             // measured.
             Task& task = *tasks_[std::size_t(k)];
             const Word from = task.machine.ip;
-            if (runStretch(task))
+            if (taskRuns::firstStretch(task))
                 noteShort(k, from);
             else
                 runMeasured(k, from);
         } else {
-            ::run(*tasks_[std::size_t(k)]);
+            taskRuns::toPort(*tasks_[std::size_t(k)]);
         }
     }
 
@@ -158,14 +160,14 @@ private:
     std::uint64_t away_ = 0;  // bit k: machine k is the workers'
     std::uint64_t long_ = 0;   // bit k: machine k's last run from longFrom_[k] was long
     std::uint64_t short_ = 0;  // bit k: machine k's last run from shortFrom_[k] was short
-    std::array<Word, machines> longFrom_{}, shortFrom_{};
+    std::array<Word, net::machines> longFrom_{}, shortFrom_{};
     std::uint64_t ranAhead_ = 0;
     unsigned flip_ = 0;  // stress: which queued machines the router takes back
     // Shared, under mutex_.
     std::mutex mutex_;
     std::condition_variable queued_;  // workers wait for a machine to run
     std::condition_variable done_;    // the router waits for a machine back
-    std::array<Slot, machines> slots_{};
+    std::array<Slot, net::machines> slots_{};
     std::deque<int> queue_;
     bool stopping_ = false;
     std::atomic<bool> ending_{false};  // read by workers between slices
