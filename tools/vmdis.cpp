@@ -1,6 +1,7 @@
 // vmdis: prints an image as source for vmasm, read by the same loader as
 // vmnet's, so that `vmdis FILE > x.asm && vmasm x.asm` gives back the image
-// text of FILE's words exactly.
+// text of FILE's words exactly. The file is read and the source written a
+// piece at a time: beside the image's words it takes a byte for each.
 //   vmdis [FILE]      (FILE defaults to "input")
 
 #include <cerrno>
@@ -32,11 +33,11 @@ int main(int argc, char** argv) {
         if (k + 1 < argc) return cli::fail("vmdis", "one file at most (see vmdis --help)");
         path = arg;
     }
-    const std::optional<std::string> text = cli::readFile(path);
-    if (!text) return cli::fail("vmdis", "cannot read " + path + ": " + std::strerror(errno));
     try {
-        const Image image = buildImage(*text);
-        if (!cli::writeOut(disassemble({image.data(), image.size()}))) return cli::fail("vmdis", "cannot write output");
+        const std::optional<Image> image = cli::readImage(path);
+        if (!image) return cli::fail("vmdis", "cannot read " + path + ": " + std::strerror(errno));
+        if (!disassemble({image->data(), image->size()}, [](std::string_view piece) { return cli::writeOut(piece); }))
+            return cli::fail("vmdis", "cannot write output");
     } catch (const std::bad_alloc&) {
         return cli::fail("vmdis", "out of memory for " + path);
     }
