@@ -97,7 +97,7 @@ TEST(Tools, TakeFilesStandardInputAndOptionsAsUsual) {
         {"vmdis on standard input", VMDIS_BIN, {"-"}, "104,7,99", 0,
          "; 3 words\n        out #7                          ; 0\n        halt                            ; 2\n", ""},
         {"vmdis on a file whose name begins with -, after --", VMDIS_BIN, {"--", "-x.asm"}, "", 0,
-         "; 1 words\n        .word 0                         ; 0\n", ""},
+         "; 1 word\n        .word 0                         ; 0\n", ""},
         {"vmdis, a flag given a value", VMDIS_BIN, {"--version=2"}, "", 1, "",
          "vmdis: --version takes no value (see vmdis --help)\n"},
         {"vmdis, two files", VMDIS_BIN, {"input", "-"}, "", 1, "", "vmdis: one file at most (see vmdis --help)\n"},

@@ -156,7 +156,7 @@ bool disassemble(std::span<const Word> words, const std::function<bool(std::stri
     SourceWriter out(write, pieceBytes);
     out.add("; ");
     out.add(Word(n));
-    out.add(" words");
+    out.add(n == 1 ? " word" : " words");
     out.newLine();
     auto begin = [&](std::size_t at) {
         if (cells.target(at)) {
