@@ -1,7 +1,8 @@
 // main.cpp: the entry. Builds the image from "input", boots the network and
 // routes until the monitor's final report; prints the monitor's lines on
 // standard output, and a network that cannot go on as one line on standard
-// error, with exit status 1.
+// error, with exit status 1 (and a second line when the input file looks
+// mistaken).
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "mem/budget.hpp"
+#include "image/hints.hpp"
 #include "image/image.hpp"
 #include "net/network.hpp"
 
@@ -42,7 +44,8 @@ void printLine(Word w) {
 // just fails.
 int report(const std::string& what) {
     signal(SIGPIPE, SIG_IGN);
-    const std::string line = "vmnet: " + what + "\n";
+    std::string line = "vmnet: " + what + "\n";
+    if (const std::string hint = inputFileHint("input"); !hint.empty()) line += "vmnet: " + hint + "\n";
     writeAll(STDERR_FILENO, line.data(), line.size());
     return 1;
 }

@@ -70,7 +70,11 @@ TEST(Hostile, BinaryJunkEndsWithAResultOrOneClearLine) {
         ASSERT_TRUE(r.status == 0 || r.status == 1) << "seed " << seed;
         if (r.status == 1) {
             EXPECT_EQ(r.err.rfind("vmnet: machine ", 0), 0u) << r.err;
-            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+            // The report, and after it the hint that the fields are not numbers.
+            const std::size_t hint = r.err.find('\n') + 1;
+            EXPECT_EQ(r.err.compare(hint, 13, "vmnet: hint: "), 0) << r.err;
+            EXPECT_NE(r.err.find(" fields of input are not numbers; ", hint), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\n', hint), r.err.size() - 1) << r.err;
         }
         expectPeakBelow(r, 100);
     }
@@ -88,7 +92,9 @@ TEST(Hostile, PathologicalFieldsGiveExactReports) {
         // 1000001 cells: 8 MB of image, shared by the machines.
         {"a million empty fields are a million zeros", std::string(1000000, ','),
          "vmnet: machine 0 can only execute no-ops from address 0 on: no cell of its memory holds a non-zero "
-         "word while the router was booting machine 0 with its address\n"},
+         "word while the router was booting machine 0 with its address\n"
+         "vmnet: hint: 1000001 of the 1000001 fields of input are not numbers; the first, field 1 (address 0), "
+         "holds \"\", read as 0; a comma at the start makes an empty field\n"},
     };
     for (const auto& c : cases) {
         const RunResult r = runWithInput(c.text);

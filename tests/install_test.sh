@@ -10,14 +10,21 @@ source=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-check() {  # root: the installed tree (bin/ and share/man/man1/ in it)
+check() {  # root: the installed tree (bin/ and share/man/ in it)
   local root=$1
   for tool in vmnet vmasm vmdis vmtrace; do
     test -x "$root/bin/$tool" || { echo "missing $root/bin/$tool"; exit 1; }
-    test -f "$root/share/man/man1/$tool.1" || { echo "missing $root/share/man/man1/$tool.1"; exit 1; }
+  done
+  # Every page of man/, in its section.
+  for source_page in "$source"/man/*.[1-9]; do
+    local name section page
+    name=$(basename "$source_page")
+    section=${name##*.}
+    page="$root/share/man/man$section/$name"
+    test -f "$page" || { echo "missing $page"; exit 1; }
     if command -v groff >/dev/null; then
-      warnings=$(groff -man -Tutf8 -ww "$root/share/man/man1/$tool.1" 2>&1 >/dev/null)
-      test -z "$warnings" || { echo "$tool.1: $warnings"; exit 1; }
+      warnings=$(groff -man -Tutf8 -ww "$page" 2>&1 >/dev/null)
+      test -z "$warnings" || { echo "$name: $warnings"; exit 1; }
     fi
   done
   mkdir -p "$scratch/run"

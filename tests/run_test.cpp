@@ -114,11 +114,13 @@ TEST(Diagnostics, NameTheMachineAddressAndWord) {
     const Case cases[] = {
         {"an empty file: one cell holding 0", "", "", 1,
          line("machine 0 can only execute no-ops from address 0 on: no cell of its memory holds a non-zero word "
-              "while the router was booting machine 0 with its address"),
+              "while the router was booting machine 0 with its address") +
+             line("hint: input is empty, so the image is one cell holding 0"),
          true},
         {"a file of white space only", "\n \t\r\n", "", 1,
          line("machine 0 can only execute no-ops from address 0 on: no cell of its memory holds a non-zero word "
-              "while the router was booting machine 0 with its address"),
+              "while the router was booting machine 0 with its address") +
+             line("hint: input holds only white space, so the image is one cell holding 0"),
          true},
         {"an output before the first boot word", "104,5", "", 1,
          line("machine 0 waits to output 5 at address 0 before taking its boot words while the router was "

@@ -180,7 +180,7 @@ TEST(Tools, AnswerHelpVersionAndBadInputWithOneLine) {
     source.stdinText = "in x\nbogus 1, 2\n";
     const RunResult bad = runTool(VMASM_BIN, {}, "", source);
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "vmasm: line 2: unknown instruction 'bogus'\n");
+    EXPECT_EQ(bad.err, "<stdin>:2: unknown instruction 'bogus'\n");
     RunOptions full;
     full.out = RunOptions::devFull;
     full.stdinText = "halt\n";

@@ -54,7 +54,7 @@ public:
 
 private:
     [[noreturn]] void error(const std::string& what) const {
-        throw AsmError("line " + std::to_string(line_) + ": " + what);
+        throw AsmError(line_, what);
     }
 
     static std::string quoted(std::string_view s) {

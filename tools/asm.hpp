@@ -24,12 +24,21 @@
 
 #include "isa/word.hpp"
 
+// A fault in the source; what() is "line LINE: message".
 struct AsmError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    AsmError(int sourceLine, const std::string& what)
+        : std::runtime_error("line " + std::to_string(sourceLine) + ": " + what), line(sourceLine), message(what) {}
+    int line;             // counting from 1
+    std::string message;  // without the line
+
+    // "NAME:LINE: message", the form that editors jump to.
+    std::string inFile(std::string_view name) const {
+        return std::string(name) + ":" + std::to_string(line) + ": " + message;
+    }
 };
 
 // The image the source describes, word by word, and the value of every label
-// and constant. Throws AsmError naming the line of the first fault.
+// and constant. Throws AsmError for the first fault.
 struct Program {
     std::vector<Word> words;
     std::map<std::string, Word, std::less<>> symbols;

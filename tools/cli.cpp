@@ -1,4 +1,4 @@
-// cli.cpp: file and output handling for the companion programs.
+// cli.cpp: arguments, file and output handling for the companion programs.
 
 #include "cli.hpp"
 
@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #ifndef VMNET_VERSION
 #define VMNET_VERSION "unknown"
@@ -16,31 +18,114 @@
 
 namespace cli {
 
-std::optional<std::string> readFile(const std::string& path) {
+namespace {
+
+// Opens the file at `path` for reading; -1, with errno set, when it cannot
+// be opened or is a directory.
+int openFile(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return -1;
     struct stat info {};
     if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
         close(fd);
         errno = EISDIR;
-        return std::nullopt;
+        return -1;
     }
+    return fd;
+}
+
+// The same, with "-" standing for standard input (which stays open).
+int openInput(const std::string& path) { return path == "-" ? STDIN_FILENO : openFile(path); }
+
+void closeInput(int fd) {
+    if (fd == STDIN_FILENO) return;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// Everything left in `fd`, piece by piece; false, with errno set, when a
+// read fails.
+bool readAll(int fd, char* buffer, std::size_t pieceBytes, const std::function<void(std::string_view)>& take) {
+    for (;;) {
+        const ssize_t got = read(fd, buffer, pieceBytes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        take(std::string_view(buffer, std::size_t(got)));
+    }
+}
+
+std::optional<std::string> readWhole(int fd) {
+    if (fd < 0) return std::nullopt;
     std::string text;
     char buf[1 << 16];
-    for (;;) {
-        const ssize_t got = read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int saved = errno;
-            close(fd);
-            errno = saved;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        text.append(buf, std::size_t(got));
-    }
-    close(fd);
+    const bool read = readAll(fd, buf, sizeof buf, [&](std::string_view piece) { text.append(piece); });
+    closeInput(fd);
+    if (!read) return std::nullopt;
     return text;
+}
+
+}  // namespace
+
+Args::Args(int argc, char** argv) : args_(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)) {}
+
+void Args::passEndOfOptions() {
+    if (!operandsOnly_ && at_ < args_.size() && args_[at_] == "--") {
+        operandsOnly_ = true;
+        ++at_;
+    }
+}
+
+bool Args::done() {
+    passEndOfOptions();
+    return at_ == args_.size();
+}
+
+bool Args::atOption() {
+    passEndOfOptions();
+    return !operandsOnly_ && at_ < args_.size() && args_[at_].size() > 1 && args_[at_][0] == '-';
+}
+
+std::string Args::next() {
+    const bool option = atOption();
+    joined_.reset();
+    if (at_ == args_.size()) return {};
+    std::string arg = args_[at_++];
+    if (!option) return arg;
+    const std::size_t equals = arg.find('=');
+    if (equals != std::string::npos && arg.rfind("--", 0) == 0) {
+        joined_ = arg.substr(equals + 1);
+        arg.resize(equals);
+    }
+    return arg;
+}
+
+std::optional<std::string> Args::value() {
+    if (joined_) return std::exchange(joined_, std::nullopt);
+    if (at_ == args_.size()) return std::nullopt;
+    return args_[at_++];
+}
+
+std::string displayName(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+std::optional<std::string> readFile(const std::string& path) { return readWhole(openFile(path)); }
+
+std::optional<std::string> readInput(const std::string& path) { return readWhole(openInput(path)); }
+
+bool readPieces(const std::string& path, std::size_t pieceBytes, const std::function<void(std::string_view)>& take) {
+    const int fd = openInput(path);
+    if (fd < 0) return false;
+    const std::unique_ptr<char[]> buffer(new char[pieceBytes]);
+    const bool read = readAll(fd, buffer.get(), pieceBytes, take);
+    closeInput(fd);
+    return read;
+}
+
+std::optional<Image> readImage(const std::string& path, std::size_t pieceBytes) {
+    ImageBuilder builder;
+    if (!readPieces(path, pieceBytes, [&](std::string_view piece) { builder.add(piece); })) return std::nullopt;
+    return builder.finish();
 }
 
 bool writeOut(std::string_view text) {
@@ -56,10 +141,12 @@ bool writeOut(std::string_view text) {
     return true;
 }
 
-int fail(std::string_view program, const std::string& what) {
-    const std::string line = std::string(program) + ": " + what + "\n";
+int fail(std::string_view program, const std::string& what) { return failLine(std::string(program) + ": " + what); }
+
+int failLine(const std::string& line) {
+    const std::string text = line + "\n";
     signal(SIGPIPE, SIG_IGN);
-    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
     return 1;
 }
 

@@ -2,8 +2,11 @@
 // that assembles back to exactly the same words.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "isa/word.hpp"
 
@@ -16,3 +19,10 @@
 // that would run past the image's end are data (`.word`, runs of zeros
 // `.zero`).
 std::string disassemble(std::span<const Word> words);
+
+// The same source handed to `write` in pieces of whole lines, each about
+// `pieceBytes` long (the last may be shorter), so that it is never held
+// whole. Beside the words it takes one byte for each. Stops, returning
+// false, at the first piece `write` refuses.
+bool disassemble(std::span<const Word> words, const std::function<bool(std::string_view)>& write,
+                 std::size_t pieceBytes = std::size_t(1) << 16);

@@ -1,10 +1,12 @@
 // vmdis: prints an image as source for vmasm, read by the same loader as
 // vmnet's, so that `vmdis FILE > x.asm && vmasm x.asm` gives back the image
-// text of FILE's words exactly.
-//   vmdis [FILE]      (FILE defaults to "input")
+// text of FILE's words exactly. The file is read and the source written a
+// piece at a time: beside the image's words it takes a byte for each.
+//   vmdis [FILE | -]      (FILE defaults to "input")
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "cli.hpp"
@@ -15,30 +17,37 @@ namespace {
 
 constexpr const char* usage =
     "usage: vmdis [FILE]\n"
-    "Prints the image in FILE (default: input) as assembly source for vmasm,\n"
-    "one statement per line with its address in a comment.\n"
+    "Prints the image in FILE (default: input; -: standard input) as assembly\n"
+    "source for vmasm, one statement per line with its address in a comment.\n"
     "  --help     this text\n"
     "  --version  the version\n";
+
+int usageError(const std::string& what) { return cli::fail("vmdis", what + " (see vmdis --help)"); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string path = "input";
-    for (int k = 1; k < argc; ++k) {
-        const std::string arg = argv[k];
-        if (arg == "--help") return cli::writeOut(usage) ? 0 : cli::fail("vmdis", "cannot write output");
-        if (arg == "--version") return cli::version("vmdis");
-        if (arg.size() > 1 && arg[0] == '-') return cli::fail("vmdis", "unknown option " + arg + " (see vmdis --help)");
-        if (k + 1 < argc) return cli::fail("vmdis", "one file at most (see vmdis --help)");
-        path = arg;
+    std::optional<std::string> path;
+    for (cli::Args args(argc, argv); !args.done();) {
+        if (!args.atOption()) {
+            if (path) return usageError("one file at most");
+            path = args.next();
+            continue;
+        }
+        const std::string option = args.next();
+        if (option != "--help" && option != "--version") return usageError("unknown option " + option);
+        if (args.joined()) return usageError(option + " takes no value");
+        if (option == "--help") return cli::writeOut(usage) ? 0 : cli::fail("vmdis", "cannot write output");
+        return cli::version("vmdis");
     }
-    const std::optional<std::string> text = cli::readFile(path);
-    if (!text) return cli::fail("vmdis", "cannot read " + path + ": " + std::strerror(errno));
+    const std::string file = path.value_or("input");
     try {
-        const Image image = buildImage(*text);
-        if (!cli::writeOut(disassemble({image.data(), image.size()}))) return cli::fail("vmdis", "cannot write output");
+        const std::optional<Image> image = cli::readImage(file);
+        if (!image) return cli::fail("vmdis", "cannot read " + cli::displayName(file) + ": " + std::strerror(errno));
+        if (!disassemble({image->data(), image->size()}, [](std::string_view piece) { return cli::writeOut(piece); }))
+            return cli::fail("vmdis", "cannot write output");
     } catch (const std::bad_alloc&) {
-        return cli::fail("vmdis", "out of memory for " + path);
+        return cli::fail("vmdis", "out of memory for " + cli::displayName(file));
     }
     return 0;
 }
