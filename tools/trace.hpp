@@ -48,7 +48,7 @@ public:
         bool final = false, failed = false;
     };
     // The picture of the run so far: 50 rows against turns, binned so that
-    // the file stays small however long the run.
+    // the file stays small however long the run (picture.cpp).
     std::string svg() const;
 
 private:
