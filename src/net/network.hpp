@@ -96,6 +96,42 @@ public:
     // Machine runs done ahead of the router, on the engine's workers.
     std::uint64_t ranAhead() const { return engine.ranAhead(); }
 
+    // ---- For traces: how far boot came, and where each machine stands ----
+    // Machines 0 to started() - 1 have been started: boot starts them in
+    // order, and one whose boot failed counts.
+    int started() const {
+        int k = 0;
+        while (k < machines && tasks[std::size_t(k)]) ++k;
+        return k;
+    }
+    // Where a started machine stands between the router's turns.
+    struct Stand {
+        enum Where { running, input, output, ended } where = running;
+        Word at = 0;        // the port's address (input, output)
+        Stop stop;          // how it ended (ended)
+        bool handed = false;  // running: it was handed a word it has not run past yet
+    };
+    // Where machine k stands (taken back from the engine's workers first).
+    Stand stand(int k) {
+        if (engine.away(k)) takeBack(k);
+        const Task& t = *tasks[std::size_t(k)];
+        Stand s;
+        if (t.asks()) {
+            s.where = Stand::input;
+            s.at = t.in.at;
+        } else if (t.offers()) {
+            s.where = Stand::output;
+            s.at = t.offered().at;
+        } else if (t.ended) {
+            s.where = Stand::ended;
+            s.stop = t.stop;
+        } else {
+            s.handed = t.handed();
+        }
+        return s;
+    }
+    // ---- End of the additions for traces ----
+
 private:
     // What the router is doing, for reports.
     struct Doing {
