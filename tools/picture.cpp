@@ -127,7 +127,8 @@ std::string Trace::svg() const {
     s += "<text x=\"" + num(left - 6) + "\" y=\"" + num(valuesY + 3) + "\" text-anchor=\"end\">printed</text>\n";
 
     // Each bin's place on the axis: its turns, the last bin cut at the last turn.
-    auto binX = [&](std::size_t b) { return xOf(std::uint64_t(b) * binTurns_); };
+    // Whole pixels, so that neighbouring bands leave no seam between them.
+    auto binX = [&](std::size_t b) { return std::round(xOf(std::uint64_t(b) * binTurns_)); };
     std::uint32_t densest = 1;  // the most packets one machine sent in one bin
     std::vector<std::array<std::uint32_t, Network::machines + 1>> sentIn;
     if (dense) {
@@ -184,7 +185,7 @@ std::string Trace::svg() const {
             const bool monitorRow = k == Network::machines;
             auto level = [&](std::size_t b) {
                 const std::uint32_t c = sentIn[b][std::size_t(k)];
-                return c == 0 ? 0 : 1 + int(7.0 * std::log1p(double(c)) / std::log1p(double(densest)));
+                return c == 0 ? 0 : 1 + int(std::lround(7.0 * std::log1p(double(c)) / std::log1p(double(densest))));
             };
             for (std::size_t b = 0; b < bins_.size();) {
                 const int l = level(b);
@@ -210,7 +211,9 @@ std::string Trace::svg() const {
              "\" r=\"2.5\" fill=\"#d08000\"/>\n";
         const std::string value = std::to_string(y);
         if (x < freeFrom) continue;
-        s += "<text class=\"value\" x=\"" + at(x) + "\" y=\"" + num(valuesY + 3) + "\" text-anchor=\"middle\" fill=\"#8a5200\">" +
+        const bool last = x > left + plotWidth - 30;  // kept within the picture
+        s += "<text class=\"value\" x=\"" + at(last ? left + plotWidth : x) + "\" y=\"" + num(valuesY + 3) +
+             "\" text-anchor=\"" + (last ? "end" : "middle") + "\" fill=\"#8a5200\">" +
              value + "</text>\n";
         freeFrom = x + 5.5 * double(value.size()) + 6;
     }
