@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Draws each example's run with vmtrace --svg, and a run that fails, and
+# Draws each example's run with vmtrace --svg, a run that fails and a
+# long one, and
 # takes a screenshot of each picture in headless Chromium, so that it can be
 # looked at as a browser shows it. Fails if Chromium cannot render one.
 #   screenshots.sh BUILD_DIR OUT_DIR
@@ -68,5 +69,41 @@ t: .word 0
 n: .word 0
 EOF
 "$build/vmasm" "$work/failed.asm" >"$work/input"
-(cd "$work" && "$build/vmtrace" --summary --svg "$out/failed.svg" >/dev/null) || true
+(cd "$work" && "$build/vmtrace" --summary --svg "$out/failed.svg" >/dev/null 2>&1) || true
 shoot failed
+
+# Five million turns: a counter passed round the ring, one hop a turn.
+cat >"$work/long.asm" <<'EOF'
+        in me
+        in x
+        jnz me, #wait
+        add #0, #0, y
+        jz #0, #send
+wait:   in x
+        eq x, #-1, t
+        jnz t, #wait
+        in y
+        lt y, #5000000, t
+        jz t, #report
+        add y, #1, y
+send:   add me, #1, to
+        eq to, #50, t
+        jz t, #emit
+        add #0, #0, to
+emit:   out to
+        out #1
+        out y
+        jz #0, #wait
+report: out #255
+        out #1
+        out y
+        jz #0, #wait
+me: .word 0
+x: .word 0
+y: .word 0
+to: .word 0
+t: .word 0
+EOF
+"$build/vmasm" "$work/long.asm" >"$work/input"
+(cd "$work" && "$build/vmtrace" --summary --svg "$out/long.svg" >/dev/null)
+shoot long
