@@ -312,7 +312,8 @@ TEST(TraceSignals, EndTheRunWithItsSummaryAndPicture) {
             EXPECT_NE(t.out.find("\ninstructions: unknown\n"), std::string::npos) << c.what;
         }
         const std::string picture = readFile(t.dir() + "/run.svg");
-        EXPECT_NE(picture.find("interrupted by " + name), std::string::npos) << c.what;
+        EXPECT_NE(picture.find("interrupted by " + name + (c.betweenTurns ? " after " : " in turn ")), std::string::npos)
+            << c.what;
         EXPECT_EQ(picture.substr(picture.size() - 7), "</svg>\n") << c.what;
     }
 }

@@ -104,7 +104,9 @@ std::string Trace::svg() const {
                                     : "vmnet run failed in turn " + num(failure_->turn) + ": " + reason(failure_->line);
         subtitle = "vmnet: " + failure_->line;
     } else if (interrupted_) {
-        title = "vmnet run interrupted by " + interrupted_->second + " after " + num(turns_) + " turns";
+        title = "vmnet run interrupted by " + interrupted_->signal +
+                (interrupted_->betweenTurns ? " after " + num(turns_) + " turns"
+                                            : " in turn " + num(turns_ + 1) + ", a machine computing");
     } else if (final_) {
         title += ", final answer " + std::to_string(final_->second);
     }
@@ -241,7 +243,7 @@ std::string Trace::svg() const {
                  "stroke-width=\"2\" shape-rendering=\"auto\"/>\n";
         }
     }
-    if (interrupted_) mark(interrupted_->first, "#a05000", "interrupted by " + interrupted_->second, true);
+    if (interrupted_) mark(interrupted_->turn, "#a05000", "interrupted by " + interrupted_->signal, true);
 
     // The turn axis: round ticks within the run.
     s += "<line x1=\"" + num(left) + "\" y1=\"" + num(axisY - 12) + "\" x2=\"" + num(left + plotWidth) + "\" y2=\"" +

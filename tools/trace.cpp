@@ -194,7 +194,7 @@ void Trace::failed(std::uint64_t turn, const std::string& line) {
 }
 
 void Trace::interrupted(std::uint64_t turn, const std::string& name, bool exact) {
-    interrupted_ = {turn, name};
+    interrupted_ = Interruption{turn, name, exact};
     turns_ = turn;
     if (options_.summaryOnly) return;
     flushIdle();

@@ -102,7 +102,12 @@ private:
         std::string line;
     };
     std::optional<Failure> failure_;
-    std::optional<std::pair<std::uint64_t, std::string>> interrupted_;  // turn, signal
+    struct Interruption {
+        std::uint64_t turn = 0;  // the last turn completed
+        std::string signal;
+        bool betweenTurns = true;  // or in the next turn, a machine computing
+    };
+    std::optional<Interruption> interrupted_;
     // The picture's bins: each covers binTurns_ turns; when the run outgrows
     // them, neighbours merge and binTurns_ doubles.
     static constexpr std::size_t maxBins = 400;
