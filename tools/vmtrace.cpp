@@ -147,43 +147,63 @@ private:
     int error_ = 0;
 };
 
-// The network's calls to the trace, each under `lock`. The thread that ends
-// the program takes the lock for good first, so that the trace holds still
-// while it is read: a network still running then waits at its next event.
+// The network's calls to the trace, and the thread that may end the
+// program while the network runs: once `stopping` is set, each call waits
+// for the lock, which that thread takes for good, and that thread waits
+// for a call under way to end before it reads the trace. (A call notes
+// itself before it looks at `stopping`, and that thread sets `stopping`
+// before it looks for a call: one of the two sees the other.)
 class Guarded : public Observer {
 public:
-    Guarded(Trace& trace, std::mutex& lock) : trace_(trace), lock_(lock) {}
+    Guarded(Trace& trace, const std::atomic<int>& stopping) : trace_(trace), stopping_(stopping) {}
     void booted() override {
-        const std::lock_guard held(lock_);
-        trace_.booted();
+        call([&] { trace_.booted(); });
     }
     void idleTurn(std::uint64_t turn, int k) override {
-        const std::lock_guard held(lock_);
-        trace_.idleTurn(turn, k);
+        call([&] { trace_.idleTurn(turn, k); });
     }
     void packet(std::uint64_t turn, int from, int to, Word x, Word y) override {
-        const std::lock_guard held(lock_);
-        trace_.packet(turn, from, to, x, y);
+        call([&] { trace_.packet(turn, from, to, x, y); });
     }
     void monitorPacket(std::uint64_t turn, int from, Word x, Word y, bool printed) override {
-        const std::lock_guard held(lock_);
-        trace_.monitorPacket(turn, from, x, y, printed);
+        call([&] { trace_.monitorPacket(turn, from, x, y, printed); });
     }
     void wakeUp(std::uint64_t turn, Word x, Word y) override {
-        const std::lock_guard held(lock_);
-        trace_.wakeUp(turn, x, y);
+        call([&] { trace_.wakeUp(turn, x, y); });
     }
     void finalAnswer(std::uint64_t turn, Word y) override {
-        const std::lock_guard held(lock_);
-        trace_.finalAnswer(turn, y);
+        call([&] { trace_.finalAnswer(turn, y); });
+    }
+    // The trace for the caller alone from now on (`stopping` set first).
+    void hold() {
+        lock_.lock();
+        while (inside_.load()) std::this_thread::yield();
     }
 
 private:
+    template <class Call>
+    void call(const Call& f) {
+        inside_.store(true);
+        if (stopping_.load() == 0) [[likely]] {
+            f();
+            inside_.store(false);
+            return;
+        }
+        inside_.store(false);
+        const std::lock_guard held(lock_);
+        f();
+    }
+
     Trace& trace_;
-    std::mutex& lock_;
+    const std::atomic<int>& stopping_;
+    std::atomic<bool> inside_{false};
+    std::mutex lock_;
 };
 
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// The turns the run goes on at most once a signal has come.
+constexpr std::uint64_t stopStretch = 1024;
 
 // How long the signal's watcher waits for the run to stop between turns
 // before it ends the program itself, a machine still running.
@@ -258,9 +278,8 @@ int main(int argc, char** argv) {
     Output output;
     std::string lines;
     Trace trace(options, lines, [&](std::string& text) { output.take(text); });
-    std::mutex still;  // held by whoever reads the trace to end the program
-    Guarded observer(trace, still);
     std::atomic<int> stopSignal{0};
+    Guarded observer(trace, stopSignal);
 
     // Writes the picture and all pending lines, then `report` on standard
     // error if any (vmnet's, the last line there), and ends with `status`.
@@ -297,7 +316,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(stopPatience);
         // It did not: a machine computes. Ended here, with what the events
         // told; the run is left where it is.
-        still.lock();
+        observer.hold();
         trace.interrupted(trace.turns(), signalName(signal), false);
         trace.summary(std::vector<Trace::Row>(trace.bootDone() ? Network::machines : 0, Trace::Row{{}, "unknown"}));
         finish(128 + signal);
@@ -311,18 +330,18 @@ int main(int argc, char** argv) {
             const std::optional<std::string> text = cli::readFile(path == "-" ? "/dev/stdin" : path);
             if (!text) {
                 const int error = errno;
-                still.lock();
+                observer.hold();
                 cli::fail("vmtrace", "cannot read " + path + ": " + std::strerror(error));
                 _exit(1);
             }
             image.emplace(buildImage(*text));
         }
     } catch (const std::system_error& e) {
-        still.lock();
+        observer.hold();
         cli::fail("vmnet", e.what());
         _exit(1);
     } catch (const std::bad_alloc&) {
-        still.lock();
+        observer.hold();
         cli::fail("vmnet", "out of memory while reading input");
         _exit(1);
     }
@@ -334,15 +353,16 @@ int main(int argc, char** argv) {
     network.observe(&observer);
     try {
         network.boot();
-        // A turn at a time, so that a signal stops the run between two.
+        // A stretch of turns at a time, so that a signal stops the run
+        // between two turns soon after it comes.
         while (!answered && stopSignal.load(std::memory_order_relaxed) == 0)
-            answered = network.route(network.turns() + 1).has_value();
+            answered = network.route(network.turns() + stopStretch).has_value();
     } catch (const NetworkError& e) {
         failure = e.what();
     } catch (const std::bad_alloc&) {
         failure = "out of memory while routing";
     }
-    still.lock();  // for good: the program ends here
+    observer.hold();  // for good: the program ends here
     if (!failure.empty()) {
         trace.failed(network.turns(), failure);
         trace.summary(network);
