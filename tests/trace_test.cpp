@@ -356,6 +356,14 @@ TEST(TraceStatus, TwoForABadOptionOneForABadFile) {
     const RunResult r = runProgram([](const std::string&) {}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("turns: 550\n", 0), 0u) << r.out;
+
+    // A full disk is a failure of vmtrace's own, after the run.
+    RunOptions full;
+    full.program = VMTRACE_BIN;
+    full.out = RunOptions::devFull;
+    const RunResult f = runWithInput(readFile(std::string(VMNET_EXAMPLES) + "/ring/input"), full);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "vmtrace: cannot write output: No space left on device\n");
 }
 
 // The picture, drawn from events told to a trace directly.
