@@ -87,7 +87,7 @@ std::string disassemble(std::span<const Word> words) {
     out.reserve(n * 24 + 64);
     out += "; ";
     append(out, Word(n));
-    out += " words\n";
+    out += n == 1 ? " word\n" : " words\n";
     auto line = [&](std::size_t at) {
         if (target[at]) {
             out += label(Word(at));
