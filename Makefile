@@ -112,11 +112,15 @@ install: build
 package: build
 	cd $(RELEASE) && cpack -G DEB
 
-# A picture of each example's run, drawn by vmtrace and shot in headless
-# Chromium, into build/screenshots/ (look at them).
+# A picture of each example's run, of a failed run and of a long one, drawn
+# by vmtrace and shot in headless Chromium, into build/screenshots/ (look at
+# them); those shown in docs/ are copied there.
 screenshots: build
 	$(call need,/usr/bin/chromium,Chromium,chromium)
 	tests/screenshots.sh $(RELEASE) build/screenshots
+	cp build/screenshots/ring.png docs/ring-run.png
+	cp build/screenshots/failed.png docs/failed-run.png
+	cp build/screenshots/long.png docs/long-run.png
 
 deps:
 	apt-get update

@@ -68,6 +68,11 @@ TEST(Disassembler, GivesBackRandomImagesExactly) {
     }
 }
 
+TEST(Disassembler, CountsTheWordsInItsFirstLine) {
+    EXPECT_EQ(disassemble(std::vector<Word>{99}).rfind("; 1 word\n", 0), 0u);
+    EXPECT_EQ(disassemble(std::vector<Word>{1101, 1, 2, 3, 99}).rfind("; 5 words\n", 0), 0u);
+}
+
 TEST(Disassembler, ReadsAsTheProgram) {
     const std::string text = disassemble(assemble(R"(
             in x

@@ -46,7 +46,7 @@ TEST(Trace, TellsTheRunAndEndsWithVmnetsAnswer) {
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("boot: machines 0 to 49 took their addresses and -1\n"), std::string::npos);
     EXPECT_NE(r.out.find("turn 1: packet 0 -> 1 X=1 Y=0\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nturns [0-9]+\u2013[0-9]+: idle\n")));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nturns [0-9]+-[0-9]+: idle\n")));
     EXPECT_NE(r.out.find("the final answer is 18375\n"), std::string::npos);  // as vmnet prints it
     EXPECT_EQ(summaryValue(r.out, "turns"), 550u);
     EXPECT_EQ(summaryValue(r.out, "packets"), 245u);
@@ -161,9 +161,9 @@ TEST(Tools, AnswerHelpVersionAndBadInputWithOneLine) {
         {"vmasm, an unknown option", VMASM_BIN, {"--bogus"}, 1, "", "vmasm: unknown option --bogus (see vmasm --help)\n"},
         {"vmdis on a missing file", VMDIS_BIN, {"nothing"}, 1, "", "vmdis: cannot read nothing: No such file or directory\n"},
         {"vmdis on a directory", VMDIS_BIN, {"."}, 1, "", "vmdis: cannot read .: Is a directory\n"},
-        {"vmtrace, a machine out of range", VMTRACE_BIN, {"--machine", "50"}, 1, "",
+        {"vmtrace, a machine out of range", VMTRACE_BIN, {"--machine", "50"}, 2, "",
          "vmtrace: --machine takes a machine from 0 to 49\n"},
-        {"vmtrace, turns backwards", VMTRACE_BIN, {"--turns", "9:3"}, 1, "",
+        {"vmtrace, turns backwards", VMTRACE_BIN, {"--turns", "9:3"}, 2, "",
          "vmtrace: --turns takes A:B, the first and last turn, A <= B\n"},
         {"vmtrace on a missing file", VMTRACE_BIN, {"nothing"}, 1, "",
          "vmtrace: cannot read nothing: No such file or directory\n"},

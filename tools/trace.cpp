@@ -1,4 +1,5 @@
-// trace.cpp: writing the events, the summary and the picture.
+// trace.cpp: writing the events and the summary (the picture is drawn in
+// picture.cpp).
 
 #include "trace.hpp"
 
@@ -27,6 +28,35 @@ std::string quoted(const std::string& s) {
     return q + "\"";
 }
 
+// Where a machine stands, in the summary's words.
+std::string stateOf(const Network::Stand& s) {
+    switch (s.where) {
+    case Network::Stand::running:
+        return s.handed ? "running (took its input)" : "running";
+    case Network::Stand::input:
+        return "waiting for input at " + num(s.at);
+    case Network::Stand::output:
+        return "waiting to output at " + num(s.at);
+    case Network::Stand::ended:
+        break;
+    }
+    const std::string at = num(s.stop.ip);
+    switch (s.stop.why) {
+    case Why::halted:
+        return "halted at " + at;
+    case Why::badOpcode:
+        return "unknown opcode at " + at;
+    case Why::onlyNoOps:
+        return "only no-ops from " + at;
+    case Why::endlessLoop:
+        return "looping for ever at " + at;
+    case Why::outOfMemory:
+        return "out of memory at " + at;
+    default:
+        return "stopped at " + at;
+    }
+}
+
 }  // namespace
 
 Trace::Bin* Trace::binFor(std::uint64_t turn) {
@@ -42,8 +72,6 @@ Trace::Bin* Trace::binFor(std::uint64_t turn) {
             into.turns += from.turns;
             for (const auto& [pair, count] : from.packets) into.packets[pair] += count;
             into.wakeUps += from.wakeUps;
-            into.final = into.final || from.final;
-            into.failed = into.failed || from.failed;
         }
         bins_ = std::move(merged);
         binTurns_ *= 2;
@@ -58,7 +86,7 @@ void Trace::event(std::uint64_t turn, const std::string& text, const std::string
     flushIdle();
     out_ += options_.json ? json : text;
     out_ += '\n';
-    if (out_.size() >= (1u << 16)) flush_(out_);
+    handOn();
 }
 
 void Trace::flushIdle() {
@@ -70,13 +98,15 @@ void Trace::flushIdle() {
     else if (first == last)
         out_ += "turn " + num(first) + ": idle\n";
     else
-        out_ += "turns " + num(first) + "\u2013" + num(last) + ": idle\n";
+        out_ += "turns " + num(first) + "-" + num(last) + ": idle\n";
 }
 
 void Trace::booted() {
+    booted_ = true;
     if (options_.summaryOnly) return;
     out_ += options_.json ? "{\"event\":\"boot\",\"machines\":50}\n"
                           : "boot: machines 0 to 49 took their addresses and -1\n";
+    handOn();
 }
 
 void Trace::idleTurn(std::uint64_t turn, int k) {
@@ -93,6 +123,7 @@ void Trace::idleTurn(std::uint64_t turn, int k) {
     else {
         flushIdle();
         idleRun_ = {turn, turn};
+        handOn();
     }
 }
 
@@ -119,6 +150,10 @@ void Trace::monitorPacket(std::uint64_t turn, int from, Word x, Word y, bool pri
         ++bin->turns;
         ++bin->packets[{from, int(Network::monitor)}];
     }
+    if (printed && options_.picture) {
+        if (printed_.size() < maxLabels) printed_.push_back({turn, y});
+        ++printedCount_;
+    }
     if (!writes(turn) || !shows(from)) return;
     event(turn,
           "turn " + num(turn) + ": packet " + num(from) + " -> monitor X=" + num(x) + " Y=" + num(y) +
@@ -139,127 +174,91 @@ void Trace::wakeUp(std::uint64_t turn, Word x, Word y) {
 
 void Trace::finalAnswer(std::uint64_t turn, Word y) {
     turns_ = turn;
-    if (Bin* bin = binFor(turn)) bin->final = true;
+    final_ = {turn, y};
     event(turn, "turn " + num(turn) + ": the same Y twice in a row: the final answer is " + num(y),
           "{\"event\":\"final\",\"turn\":" + num(turn) + ",\"y\":" + num(y) + "}");
 }
 
 void Trace::failed(std::uint64_t turn, const std::string& line) {
-    if (Bin* bin = turn > 0 ? binFor(turn) : nullptr) bin->failed = true;
+    Failure f{turn, -1, line};
+    int k = 0;
+    if (std::sscanf(line.c_str(), "machine %d ", &k) == 1 && k >= 0 && k < Network::machines) f.machine = k;
+    failure_ = f;
+    turns_ = turn;  // the turn it failed in counts
     if (options_.summaryOnly) return;
     flushIdle();
     out_ += options_.json ? "{\"event\":\"error\",\"turn\":" + num(turn) + ",\"message\":" + quoted("vmnet: " + line) + "}\n"
+            : turn == 0   ? "boot: vmnet: " + line + "\n"
                           : "turn " + num(turn) + ": vmnet: " + line + "\n";
+    handOn();
 }
 
-void Trace::summary(Network& network) {
+void Trace::interrupted(std::uint64_t turn, const std::string& name, bool exact) {
+    interrupted_ = Interruption{turn, name, exact};
+    turns_ = turn;
+    if (options_.summaryOnly) return;
+    flushIdle();
+    const std::string where = exact ? "after turn " + num(turn) : "in turn " + num(turn + 1) + ", a machine running";
+    out_ += options_.json ? "{\"event\":\"interrupted\",\"turn\":" + num(turn) + ",\"signal\":" + quoted(name) +
+                                ",\"between_turns\":" + (exact ? "true" : "false") + "}\n"
+                          : "interrupted by " + name + " " + where + "\n";
+    handOn();
+}
+
+std::vector<Trace::Row> Trace::rowsOf(Network& network) {
+    std::vector<Row> rows;
+    for (int k = 0; k < network.started(); ++k) {
+        const Network::Stand stand = network.stand(k);
+        // An input the machine was handed counts as done, as it is for the
+        // network (both boot inputs among them), before the machine runs on.
+        rows.push_back({network.machine(k).steps() + (stand.handed ? 1 : 0), stateOf(stand)});
+    }
+    return rows;
+}
+
+void Trace::summary(const std::vector<Row>& rows) {
     flushIdle();
     std::uint64_t instructions = 0;
-    for (int k = 0; k < Network::machines; ++k) instructions += network.machine(k).steps();
-    const std::uint64_t turns = network.turns();
+    bool allKnown = true;
+    for (const Row& row : rows) {
+        instructions += row.instructions.value_or(0);
+        allKnown = allKnown && row.instructions.has_value();
+    }
+    const std::string total = allKnown ? num(instructions) : std::string(options_.json ? "null" : "unknown");
     if (options_.json) {
-        out_ += "{\"event\":\"summary\",\"turns\":" + num(turns) + ",\"idle turns\":" + num(idleTurns_) +
-                ",\"packets\":" + num(packets_) + ",\"monitor packets\":" + num(monitorPackets_) +
-                ",\"wake-ups\":" + num(wakeUps_) + ",\"instructions\":" + num(instructions) + ",\"machines\":[";
-        for (int k = 0; k < Network::machines; ++k) {
-            const auto i = std::size_t(k);
-            out_ += std::string(k ? "," : "") + "{\"machine\":" + num(k) + ",\"instructions\":" +
-                    num(network.machine(k).steps()) + ",\"sent\":" + num(sent_[i]) + ",\"received\":" +
-                    num(received_[i]) + ",\"idle inputs\":" + num(idleInputs_[i]) + "}";
+        out_ += "{\"event\":\"summary\",\"turns\":" + num(turns_) + ",\"idle_turns\":" + num(idleTurns_) +
+                ",\"packets\":" + num(packets_) + ",\"monitor_packets\":" + num(monitorPackets_) +
+                ",\"wake_ups\":" + num(wakeUps_) + ",\"instructions\":" + total +
+                ",\"started\":" + num(int(rows.size())) + ",\"machines\":[";
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const Row& row = rows[k];
+            out_ += std::string(k ? "," : "") + "{\"machine\":" + num(std::uint64_t(k)) + ",\"instructions\":" +
+                    (row.instructions ? num(*row.instructions) : "null") + ",\"sent\":" + num(sent_[k]) +
+                    ",\"received\":" + num(received_[k]) + ",\"idle_inputs\":" + num(idleInputs_[k]) +
+                    ",\"state\":" + quoted(row.state) + "}";
         }
         out_ += "]}\n";
+        handOn();
         return;
     }
-    out_ += "turns: " + num(turns) + "\n";
+    out_ += "turns: " + num(turns_) + "\n";
     out_ += "idle turns: " + num(idleTurns_) + "\n";
     out_ += "packets: " + num(packets_) + "\n";
     out_ += "monitor packets: " + num(monitorPackets_) + "\n";
     out_ += "wake-ups: " + num(wakeUps_) + "\n";
-    out_ += "instructions: " + num(instructions) + "\n";
-    char row[160];
-    std::snprintf(row, sizeof row, "%-8s %20s %12s %12s %12s\n", "machine", "instructions", "sent", "received",
-                  "idle inputs");
+    out_ += "instructions: " + total + "\n";
+    if (rows.size() < std::size_t(Network::machines))
+        out_ += "machines started: " + num(int(rows.size())) + " of " + num(Network::machines) + "\n";
+    char row[200];
+    std::snprintf(row, sizeof row, "%-8s %20s %12s %12s %12s  %s\n", "machine", "instructions", "sent", "received",
+                  "idle inputs", "state");
     out_ += row;
-    for (int k = 0; k < Network::machines; ++k) {
-        const auto i = std::size_t(k);
-        std::snprintf(row, sizeof row, "%-8d %20llu %12llu %12llu %12llu\n", k,
-                      static_cast<unsigned long long>(network.machine(k).steps()),
-                      static_cast<unsigned long long>(sent_[i]), static_cast<unsigned long long>(received_[i]),
-                      static_cast<unsigned long long>(idleInputs_[i]));
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const std::string count = rows[k].instructions ? num(*rows[k].instructions) : "?";
+        std::snprintf(row, sizeof row, "%-8zu %20s %12llu %12llu %12llu  %s\n", k, count.c_str(),
+                      static_cast<unsigned long long>(sent_[k]), static_cast<unsigned long long>(received_[k]),
+                      static_cast<unsigned long long>(idleInputs_[k]), rows[k].state.c_str());
         out_ += row;
     }
-}
-
-std::string Trace::svg() const {
-    // Rows: machines 0 to 49 from the top, then the monitor. Columns: bins.
-    constexpr int left = 70, top = 40, rowHeight = 12, plotWidth = 1200;
-    const int rows = Network::machines + 1;
-    const int width = left + plotWidth + 20;
-    // The columns share the width; each is a bin of binTurns_ turns.
-    const double binWidth = double(plotWidth) / double(std::max<std::size_t>(bins_.size(), 1));
-    auto at = [](double v) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.1f", v);
-        return std::string(buf);
-    };
-    const int height = top + rows * rowHeight + 70;
-    auto rowY = [&](int k) { return top + (k == int(Network::monitor) ? Network::machines : k) * rowHeight + rowHeight / 2; };
-    std::string s;
-    s.reserve(1 << 20);
-    s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) + "\" height=\"" + num(height) +
-         "\" viewBox=\"0 0 " + num(width) + " " + num(height) + "\" font-family=\"sans-serif\" font-size=\"9\" shape-rendering=\"crispEdges\">\n";
-    s += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    s += "<text x=\"" + num(left) + "\" y=\"16\" font-size=\"12\">vmnet run: " + num(turns_) + " turns, " +
-         num(binTurns_) + " per column; grey: idle turns, lines: packets, red: wake-ups</text>\n";
-    for (int k = 0; k < rows; ++k) {
-        const int y = top + k * rowHeight;
-        if (k % 2 == 0)
-            s += "<rect x=\"" + num(left) + "\" y=\"" + num(y) + "\" width=\"" + num(plotWidth) +
-                 "\" height=\"" + num(rowHeight) + "\" fill=\"#f4f6fa\"/>\n";
-        if (k % 5 == 0 || k == Network::machines)
-            s += "<text x=\"" + num(left - 6) + "\" y=\"" + num(y + rowHeight - 3) + "\" text-anchor=\"end\">" +
-                 (k == Network::machines ? std::string("monitor") : "machine " + num(k)) + "</text>\n";
-    }
-    for (std::size_t b = 0; b < bins_.size(); ++b) {
-        const Bin& bin = bins_[b];
-        const double x = left + double(b) * binWidth;
-        if (bin.turns > 0 && bin.idle > 0) {
-            // Idle stretches: a grey band over every row, as dark as the share of idle turns.
-            const double share = double(bin.idle) / double(bin.turns);
-            char opacity[16];
-            std::snprintf(opacity, sizeof opacity, "%.2f", 0.1 + 0.5 * share);
-            s += "<rect x=\"" + at(x) + "\" y=\"" + num(top) + "\" width=\"" + at(binWidth + 0.05) + "\" height=\"" +
-                 num(rows * rowHeight) + "\" fill=\"#888\" fill-opacity=\"" + opacity + "\"/>\n";
-        }
-        // The busiest pairs of the bin, so that the file stays small.
-        std::vector<std::pair<std::uint32_t, std::pair<int, int>>> pairs;
-        for (const auto& [pair, count] : bin.packets) pairs.push_back({count, pair});
-        std::sort(pairs.rbegin(), pairs.rend());
-        if (pairs.size() > 40) pairs.resize(40);
-        for (const auto& [count, pair] : pairs) {
-            const bool toMonitor = pair.second == int(Network::monitor);
-            s += "<line x1=\"" + at(x) + "\" y1=\"" + num(rowY(pair.first)) + "\" x2=\"" + at(x + binWidth) +
-                 "\" y2=\"" + num(rowY(pair.second)) + "\" stroke=\"" + (toMonitor ? "#d08000" : "#1f5fbf") +
-                 "\" stroke-width=\"1\"/>\n";
-        }
-        if (bin.wakeUps > 0)
-            s += "<circle cx=\"" + at(x + binWidth / 2) + "\" cy=\"" + num(rowY(0)) + "\" r=\"3\" fill=\"#d02020\"/>\n";
-        if (bin.final || bin.failed)
-            s += "<line x1=\"" + at(x + binWidth) + "\" y1=\"" + num(top - 4) + "\" x2=\"" + at(x + binWidth) +
-                 "\" y2=\"" + num(top + rows * rowHeight + 4) + "\" stroke=\"" + (bin.failed ? "#d02020" : "#108010") +
-                 "\" stroke-width=\"2\"/>\n<text x=\"" + at(x + binWidth) + "\" y=\"" + num(top - 6) +
-                 "\" text-anchor=\"end\">" +
-                 (bin.failed ? "stopped" : "final answer") + "</text>\n";
-    }
-    // The turn axis.
-    const int axisY = top + rows * rowHeight + 14;
-    const std::uint64_t shown = std::max<std::uint64_t>(bins_.size(), 1) * binTurns_;
-    for (int t = 0; t <= 4; ++t) {
-        const int x = left + t * plotWidth / 4;
-        s += "<text x=\"" + num(x) + "\" y=\"" + num(axisY) + "\" text-anchor=\"" +
-             (t == 0 ? "start" : t == 4 ? "end" : "middle") + "\">turn " +
-             num(std::uint64_t(t) * shown / 4) + "</text>\n";
-    }
-    s += "</svg>\n";
-    return s;
+    handOn();
 }

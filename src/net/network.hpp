@@ -70,6 +70,13 @@ public:
     // Machine runs done ahead of the router, on the engine's workers.
     std::uint64_t ranAhead() const { return router.ranAhead(); }
 
+    // For traces: machines 0 to started() - 1 have been started (boot
+    // starts them in order, and one whose boot failed counts), and where
+    // a started machine stands between the router's turns.
+    int started() const { return router.started(); }
+    using Stand = Router::Stand;
+    Stand stand(int k) { return router.stand(k); }
+
 private:
     Router router;
 };

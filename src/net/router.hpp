@@ -68,6 +68,41 @@ public:
     // to its next port operation, as a turn would.
     void runAllToPorts();
 
+    // How many machines have been started: boot starts them in order, and
+    // one whose boot failed counts.
+    int started() const {
+        int k = 0;
+        while (k < net::machines && tasks[std::size_t(k)]) ++k;
+        return k;
+    }
+    // Where a started machine stands between the router's turns.
+    struct Stand {
+        enum Where { running, input, output, ended } where = running;
+        Word at = 0;          // the port's address (input, output)
+        Stop stop;            // how it ended (ended)
+        bool handed = false;  // running: it was handed a word it has not run past yet
+    };
+    // Where machine k stands, taken back from the engine's workers and
+    // with any replay it is owed made first.
+    Stand stand(int k) {
+        machine(k);
+        const Task& t = *tasks[std::size_t(k)];
+        Stand s;
+        if (t.asks()) {
+            s.where = Stand::input;
+            s.at = t.in.at;
+        } else if (t.offers()) {
+            s.where = Stand::output;
+            s.at = t.offered().at;
+        } else if (t.ended) {
+            s.where = Stand::ended;
+            s.stop = t.stop;
+        } else {
+            s.handed = t.handed();
+        }
+        return s;
+    }
+
 private:
     // The router's port operations. Each has a fast path, inline, for a
     // machine parked where the router needs it, and a slow path that runs
