@@ -461,3 +461,74 @@ TEST(Compiler, FollowsCodeWrittenBetweenRuns) {
 }
 
 }  // namespace
+
+// Port code finds the port record's fields only where the layout it was
+// compiled with says: a record laid out otherwise than the machine's, with
+// a smaller box of larger entries, is read and written field by field.
+TEST(Compiler, PortCodeReachesTheRecordThroughItsLayout) {
+    if (!jit::available) GTEST_SKIP() << "this build has no compiler";
+    const differential::CompileEverything eager;
+    struct Entry {
+        Word at = -1, spare = -7, word = -1, spareToo = -7;
+    };
+    struct Record {
+        std::uint8_t spare[5] = {9, 9, 9, 9, 9};
+        std::uint8_t boxed = 0;
+        bool hasQueued = false;
+        Word queued = 0;
+        Entry box[4];
+    };
+    const jit::PortLayout layout{int(offsetof(Record, queued)), int(offsetof(Record, hasQueued)),
+                                 int(offsetof(Record, boxed)),  int(offsetof(Record, box)),
+                                 2,                             int(sizeof(Entry)),
+                                 int(offsetof(Entry, word)),    int(offsetof(Entry, at))};
+    // 0: in x, 2: add x, #1, x, 6: out x, 8: jz #0, #loop, 11: x
+    const Image image = imageOf("loop: in x\nadd x, #1, x\nout x\njz #0, #loop\nx: .word 0");
+    struct Case {
+        const char* what;
+        Word entry;
+        std::uint8_t boxed;
+        bool hasQueued;
+        Word queued;
+        jit::Exit exit;
+        Word ip, port;
+        Word x;        // the cell x after
+        Entry second;  // box[1] after
+    };
+    const Case cases[] = {
+        {"boxes 1, then stops at the input with no word queued", 2, 1, false, 0,
+         jit::Exit::input, 0, 11, 1, {6, -7, 1, -7}},
+        {"takes 41, boxes 42, then stops at the input", 0, 1, true, 41,
+         jit::Exit::input, 0, 11, 42, {6, -7, 42, -7}},
+        {"takes 7, then stops at the output of 8: the box of two is full", 0, 2, true, 7,
+         jit::Exit::output, 6, 8, 8, {-1, -7, -1, -7}},
+    };
+    for (const Case& k : cases) {
+        jit::forgetAll();  // no region compiled with the machine's layout
+        Memory mem(image, Memory::Layout::copied);
+        jit::Local local(layout);
+        const jit::Region* region = local.portsAt(k.entry, mem.dense());
+        ASSERT_NE(region, nullptr) << k.what;
+        Record record;
+        record.boxed = k.boxed;
+        record.box[0].word = 55;
+        record.hasQueued = k.hasQueued;
+        record.queued = k.queued;
+        jit::Context c(mem.dense(), 0, k.entry, 1000, &record);
+        EXPECT_EQ(region->code(&c), k.exit) << k.what;
+        EXPECT_EQ(c.ip, k.ip) << k.what;
+        EXPECT_EQ(c.port, k.port) << k.what;
+        EXPECT_TRUE(c.ahead) << k.what;
+        EXPECT_EQ(mem.dense().cells[11], k.x) << k.what;
+        EXPECT_FALSE(record.hasQueued) << k.what;
+        EXPECT_EQ(record.boxed, 2) << k.what;
+        EXPECT_EQ(record.box[0].word, 55) << k.what;
+        EXPECT_EQ(record.box[0].at, -1) << k.what;
+        EXPECT_EQ(record.box[1].at, k.second.at) << k.what;
+        EXPECT_EQ(record.box[1].word, k.second.word) << k.what;
+        for (const Entry& e : record.box) EXPECT_TRUE(e.spare == -7 && e.spareToo == -7) << k.what;
+        EXPECT_TRUE(record.box[2].at == -1 && record.box[2].word == -1) << k.what;
+        for (const std::uint8_t b : record.spare) EXPECT_EQ(b, 9) << k.what;
+    }
+    jit::forgetAll();  // nor one compiled with this layout, for what runs next
+}
