@@ -27,20 +27,23 @@ namespace interp {
 using Layout = Memory::Layout;
 using Run = Machine::Run;
 constexpr bool watches(Run r) { return Machine::watches(r); }
-constexpr std::uint64_t pageCells = Memory::pageCells;
 
 struct Regs {
     Word ip;
     Word rb;
     Word port;               // an input's target address, or an output's word
     Word landing;            // where the run of instructions since the last jump began
-    std::uint64_t used;      // the dense cells' high-water mark (Memory::Dense)
+    // The view of the dense cells (Memory::Dense), field by field, so that
+    // each stays in a register of its own; dense() below puts it together.
+    std::uint64_t used;      // the dense cells' high-water mark
     std::uint64_t fetchEnd;  // used - 3: an instruction that starts below it ends below used
     const Word* code;        // the instruction's cells, when it is fetchable
     Word* cells;
     const Word* const* pages;
     Word* const* own;
     Memory* mem;
+
+    VMNET_INLINE Memory::Dense dense() const { return {cells, pages, own, used}; }
 };
 
 // What the counted and watched runs note of the writes, apart from Regs so
@@ -80,8 +83,7 @@ template <Layout layout>
 VMNET_INLINE Word load(const Regs& r, Word addr) {
     const auto u = std::uint64_t(addr);
     if (u >= r.used) return r.mem->readBeyond(addr);
-    if constexpr (layout == Layout::copied) return r.cells[u];
-    return r.pages[u / pageCells][u % pageCells];
+    return r.dense().read<layout>(u);
 }
 
 // Whether the fast path of store would write the cell at u (below the
@@ -90,14 +92,12 @@ VMNET_INLINE Word load(const Regs& r, Word addr) {
 template <Layout layout>
 VMNET_INLINE bool ownsCell(const Regs& r, std::uint64_t u) {
     if (u >= r.used) return false;
-    if constexpr (layout == Layout::copied) return true;
-    return r.own[u / pageCells] != nullptr;
+    return r.dense().owns<layout>(u);
 }
 // That cell, where ownsCell says it is.
 template <Layout layout>
 VMNET_INLINE Word* ownedCell(const Regs& r, std::uint64_t u) {
-    if constexpr (layout == Layout::copied) return r.cells + u;
-    return r.own[u / pageCells] + u % pageCells;
+    return r.dense().owned<layout>(u);
 }
 
 // False when memory has run out.
@@ -106,10 +106,10 @@ VMNET_INLINE bool store(Regs& r, Word addr, Word value) {
     const auto u = std::uint64_t(addr);
     if (u < r.used) {
         if constexpr (layout == Layout::copied) {
-            r.cells[u] = value;
+            *r.dense().owned<layout>(u) = value;
             return true;
-        } else if (Word* page = r.own[u / pageCells]) {
-            page[u % pageCells] = value;
+        } else if (r.dense().owns<layout>(u)) {
+            *r.dense().owned<layout>(u) = value;
             return true;
         }
     }
@@ -125,13 +125,8 @@ VMNET_INLINE bool store(Regs& r, Word addr, Word value) {
 template <Layout layout>
 VMNET_INLINE bool fetchable(Regs& r) {
     const auto u = std::uint64_t(r.ip);
-    if (u >= r.fetchEnd) return false;
-    if constexpr (layout == Layout::copied) {
-        r.code = r.cells + u;
-    } else {
-        if (u % pageCells >= pageCells - 3) return false;
-        r.code = r.pages[u / pageCells] + u % pageCells;
-    }
+    if (u >= r.fetchEnd || !r.dense().together<layout>(u, maxParams + 1)) return false;
+    r.code = r.dense().at<layout>(u);
     return true;
 }
 

@@ -178,9 +178,9 @@ void Machine::endRecording(Why why) {
     const Memory::Dense d = mem.dense();
     for (int k = 0; k < m.writes; ++k) {
         const auto u = std::uint64_t(m.wrote[k].addr);
-        Word* const page = u >= d.used ? nullptr : d.cells ? d.cells : d.own[u / Memory::pageCells];
-        if (!page) return void(m.valid = false);
-        m.wrote[k].at = d.cells ? page + u : page + u % Memory::pageCells;
+        Word* const at = u >= d.used ? nullptr : d.ownedOrNull(u);
+        if (!at) return void(m.valid = false);
+        m.wrote[k].at = at;
     }
     const auto bounds = [](const Memo::Cell* cells, int count, Word& lowest, Word& highest) {
         lowest = highest = count > 0 ? cells[0].addr : 0;
@@ -194,7 +194,7 @@ void Machine::endRecording(Why why) {
     // Reads likewise in the copied layout, where every one is dense; else
     // they are compared one by one, through Memory.
     m.spans = 0;
-    const bool dense = d.cells && std::all_of(m.read, m.read + m.reads, [&](const Memo::Cell& c) {
+    const bool dense = d.layout() == Layout::copied && std::all_of(m.read, m.read + m.reads, [&](const Memo::Cell& c) {
                            return std::uint64_t(c.addr) < d.used;
                        });
     if (dense) {
@@ -204,7 +204,7 @@ void Machine::endRecording(Why why) {
             if (m.spans > 0 && m.read[k].addr == m.read[k - 1].addr + 1)
                 ++m.span[m.spans - 1].count;
             else
-                m.span[m.spans++] = {d.cells + std::uint64_t(m.read[k].addr), k, 1};
+                m.span[m.spans++] = {d.at<Layout::copied>(std::uint64_t(m.read[k].addr)), k, 1};
         }
     }
     m.after = target_;

@@ -64,8 +64,7 @@ const Reg64& usedReg = r15;    // Context::used
 const Reg64& contextReg = rbp;
 const Reg64& ownReg = rdi;     // shared layout: Context::own
 const Reg64& portsReg = rsi;   // port regions: Context::ports
-constexpr std::uint64_t pageCells = Memory::pageCells;
-static_assert(pageCells == 512, "a cell's page is its address shifted right by 9");
+using Pages = mem::Pages;
 
 constexpr bool fitsInt32(Word w) {
     return w >= std::numeric_limits<std::int32_t>::min() && w <= std::numeric_limits<std::int32_t>::max();
@@ -304,19 +303,19 @@ private:
     // The cell at a fixed address (below directReach).
     Xbyak::Address fixedCell(std::uint64_t address, Stop* stop = nullptr) {
         if (!shared_) return qword[cellsReg + std::int32_t(address * sizeof(Word))];
-        mov(r8, qword[(stop ? ownReg : cellsReg) + std::int32_t(address / pageCells * sizeof(Word))]);
+        mov(r8, qword[(stop ? ownReg : cellsReg) + std::int32_t(Pages::page(address) * sizeof(Word))]);
         if (stop) ownedOr(*stop);
-        return qword[r8 + std::int32_t(address % pageCells * sizeof(Word))];
+        return qword[r8 + std::int32_t(Pages::offset(address) * sizeof(Word))];
     }
     // The cell at rcx (checked below the high-water mark).
     Xbyak::Address cellAtRcx(Stop* stop = nullptr) {
         if (!shared_) return qword[cellsReg + rcx * 8];
         mov(r8, rcx);
-        shr(r8, 9);
+        shr(r8, Pages::shift);
         mov(r8, qword[(stop ? ownReg : cellsReg) + r8 * 8]);
         if (stop) ownedOr(*stop);
         mov(r9, rcx);
-        and_(r9, std::uint32_t(pageCells - 1));
+        and_(r9, std::uint32_t(Pages::mask));
         return qword[r8 + r9 * 8];
     }
     // The page in r8 is the machine's own, or the instruction is left to
