@@ -22,7 +22,7 @@ inline constexpr std::size_t sharedImageWords = std::size_t(1) << 17;
 // pages, so that copying costs one allocation per chunk.
 inline constexpr std::size_t pagesPerChunk = 16;
 
-// Endless loops (Machine::exec): work is counted at each jump (or run over
+// Endless loops (Machine::run): work is counted at each jump (or run over
 // zero cells) as 1, and 1 more for every `longRunCells` cells the run of
 // instructions before it covered, so that a long pass costs about as much as
 // many short ones while a short one costs one decrement. A machine is

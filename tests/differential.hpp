@@ -90,7 +90,7 @@ inline std::string compare(const std::vector<Word>& image, const std::vector<Wor
 
     for (;;) {
         const std::uint64_t before = fuel;
-        const Why e = real.exec(fuel);
+        const Why e = real.run({.allowance = &fuel, .inSteps = true});
         const std::uint64_t used = before - fuel;
         const bool starved = e == Why::input && given == inputs.size();
         oracle::Result r = oracle::Result::step;
@@ -126,7 +126,7 @@ inline Outcome run(const std::vector<Word>& image, const std::vector<Word>& inpu
     return outcome;
 }
 
-// A run through execFor, with scripted inputs, until about `total` cells of
+// A run through Machine::run with an allowance, with scripted inputs, until about `total` cells of
 // work are done or the machine ends; `slice(n)` gives how much of the work
 // left (n) each call may use. What it met, as text: the first port
 // operations, how many there were and a hash of all of them, then the stop
@@ -142,7 +142,7 @@ std::string watchedRun(const Image& init, Memory::Layout layout, const std::vect
     while (left > 0) {
         std::uint64_t allowed = slice(left);
         const std::uint64_t given = allowed;
-        e = m.execFor(allowed);
+        e = m.run({.allowance = &allowed});
         left -= given - allowed;
         if (e == Why::fuelSpent) continue;
         if (e != Why::input && e != Why::output) break;
@@ -371,7 +371,7 @@ std::string compiledDifference(const std::vector<Word>& image, Memory::Layout la
     for (std::uint64_t left = total, call = 0; left > 0; ++call) {
         std::uint64_t a = slice(left), b = a;
         const std::uint64_t given = a;
-        const Why ea = interpreted.execFor(a), eb = compiled.execFor(b);
+        const Why ea = interpreted.run({.allowance = &a}), eb = compiled.run({.allowance = &b});
         const std::string at = say(" at call ", call, where);
         if (std::string d = callDifference(interpreted, compiled, ea, eb, a, b); !d.empty()) return d + at;
         const bool port = ea == Why::input || ea == Why::output;
@@ -415,7 +415,7 @@ std::string portsDifference(const std::vector<Word>& image, Memory::Layout layou
     for (std::uint64_t left = total, call = 0; left > 0; ++call) {
         std::uint64_t a = slice(left), b = a;
         const std::uint64_t given = a;
-        const Why ea = interpreted.execFor(a), eb = compiled.execFor(b);
+        const Why ea = interpreted.run({.allowance = &a}), eb = compiled.run({.allowance = &b});
         const std::string at = say(" at call ", call, where);
         if (std::string d = callDifference(interpreted, compiled, ea, eb, a, b); !d.empty()) return d + at;
         if (interpreted.hasQueued() != compiled.hasQueued()) return say("queued word taken by one only", at);

@@ -92,7 +92,7 @@ TEST(Differential, RandomProgramsRunAsTheLiteralMachine) {
 // The watch for endless loops keeps its place across calls: a run cut into
 // pieces of every size ends at the same instruction, in the same state, as
 // the same run in one piece, with the same ports on the way. (The pieces
-// may go past their work at a jump, which execFor does not count against
+// may go past their work at a jump, which a run with an allowance does not count against
 // the next, so the cut run gets room to spare and only runs that end are
 // compared.)
 TEST(Differential, CuttingAWatchedRunChangesNothing) {

@@ -61,13 +61,13 @@ void Engine::runMeasured(int k, Word from) {
     // in it, and the others are long enough for the free machines to run
     // ahead meanwhile.
     std::uint64_t work = tuning::longRunWork - tuning::portsStretchWork;
-    if (runOn(task, &work, true) != Why::fuelSpent) {
+    if (task.run({.allowance = &work, .resumes = true}) != Why::fuelSpent) {
         noteRun(k, from, tuning::longRunWork - work);
         return;
     }
     noteRun(k, from, tuning::longRunWork);
     spread(k);
-    runOn(task, nullptr, true);
+    task.run({.resumes = true});
 }
 
 void Engine::spread(int k) {
@@ -228,7 +228,7 @@ std::uint64_t Engine::runAhead(Task& task) {
     // unbroken run would.
     for (bool first = true; done < most && !ending_.load(std::memory_order_relaxed); first = false) {
         std::uint64_t work = slice;
-        const Why why = first ? runFor(task, work, false) : runOn(task, &work, false);
+        const Why why = task.run({.allowance = &work, .resumes = !first, .mayRunOut = false});
         done += slice - work;
         if (why != Why::fuelSpent) break;  // parked, ended, or left at a write for want of memory
     }

@@ -100,12 +100,12 @@ public:
             // measured.
             Task& task = *tasks_[std::size_t(k)];
             const Word from = task.machine.ip;
-            if (runStretch(task))
+            if (task.run({.firstStretchOnly = true}) != Why::fuelSpent)
                 noteShort(k, from);
             else
                 runMeasured(k, from);
         } else {
-            ::run(*tasks_[std::size_t(k)]);
+            tasks_[std::size_t(k)]->run({});
         }
     }
 

@@ -333,7 +333,7 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
 // loop's: the same state, the same work left, the same reason to stop;
 // and where the code leaves the run to the loop, the loop goes on from
 // there in the same stretch, ahead of the router if the code was.
-Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
+[[gnu::always_inline]] inline Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
     const Memory::Dense dense = mem.dense();
     const jit::Region* region = portsFit_;
     if (!region || region->entry != ip) {
@@ -391,7 +391,7 @@ const jit::Region* Machine::portsRegion(const Memory::Dense& dense) {
 // recorded, starts each run in the loop that does, for a short stretch:
 // nearly every run that reaches a port (nearly every run of the router's)
 // reaches it there, and a long one goes on in runWatched.
-inline Why Machine::portsStretch(std::uint64_t* work, bool goOn) {
+[[gnu::always_inline]] inline Why Machine::portsStretch(std::uint64_t* work, bool goOn) {
     std::uint64_t budget = std::min(watch_.left, tuning::portsStretchWork);
     if (work) budget = std::min(budget, *work);
     std::uint64_t left = budget;
@@ -405,21 +405,21 @@ inline Why Machine::portsStretch(std::uint64_t* work, bool goOn) {
 
 // A run from where the machine stands: the port operation it stopped at
 // finished, then the stretch at ports if it starts with one, and the rest
-// of the run if `whole` (else Why::fuelSpent, for execOn to go on).
-[[gnu::always_inline]] inline Why Machine::start(std::uint64_t* work, bool whole) {
+// of the run if `whole` (else Why::fuelSpent, for resume to go on).
+[[gnu::always_inline]] inline Why Machine::begin(std::uint64_t* work, bool whole) {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
     if (portsStretchFirst()) return portsStretch(work, whole);
     return whole ? runWatched(work) : Why::fuelSpent;
 }
 
-Why Machine::exec() noexcept { return start(nullptr, true); }
-Why Machine::execFor(std::uint64_t& work) noexcept { return start(&work, true); }
-Why Machine::execStretch() noexcept { return start(nullptr, false); }
+Why Machine::start(std::uint64_t* allowance) noexcept { return begin(allowance, true); }
+Why Machine::startWhole() noexcept { return begin(nullptr, true); }
+Why Machine::startStretch() noexcept { return begin(nullptr, false); }
 
-Why Machine::execOn(std::uint64_t* work) noexcept { return runWatched(work); }
+Why Machine::resume(std::uint64_t* allowance) noexcept { return runWatched(allowance); }
 
-Why Machine::exec(std::uint64_t& fuel) noexcept {
+Why Machine::runSteps(std::uint64_t& allowance) noexcept {
     recording_ = false;
     if (!finishPortOp()) return Why::outOfMemory;
-    return interpretIn<Run::metered>(fuel, &fuel);
+    return interpretIn<Run::metered>(allowance, &allowance);
 }

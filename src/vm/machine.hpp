@@ -1,5 +1,5 @@
 // machine.hpp: one machine of the network: its registers and memory, and
-// `exec`, which runs it from one port operation to the next.
+// `run`, which runs it from one port operation to the next.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +25,7 @@ enum class Why : std::uint8_t {
     goOn,         // inside the interpreter only: the step is done, go on
     input,        // at an input instruction, waiting for a word
     output,       // at an output instruction, offering output()
-    fuelSpent,    // exec(fuel): the steps allowed are used up
+    fuelSpent,    // the run's allowance is used up
     paused,       // it went on past port operations of its own and stopped
                   // where it may no longer run ahead of the router (see
                   // goOnAtPorts); it runs on from there when needed
@@ -55,34 +55,48 @@ public:
     Machine(const Image&&, Memory::Layout) = delete;
     explicit Machine(const Image&&) = delete;
 
-    // Finishes the port instruction at which the last call stopped, then runs
-    // until the next input or output instruction, which it leaves pending, or
-    // until the machine cannot go on. ip stays at the instruction that
+    // What a run is asked to do. The allowance is measured in work (see
+    // Change), or with `inSteps` in instructions executed.
+    struct Request {
+        // The work allowed, or null for no bound; what is not used is left
+        // in it. With a bound the run stops with Why::fuelSpent, at a jump,
+        // once about that much is done. The watch for endless loops goes on
+        // across such runs exactly as in one unbroken run, so that how a
+        // run is cut changes nothing.
+        std::uint64_t* allowance = nullptr;
+        // The allowance counts instructions (a run over cells holding 0
+        // counts as one), and no endless loop is looked for.
+        bool inSteps = false;
+        // Only the first stretch of the run, for the engine's measured
+        // runs: a run that ends in it (nearly every one that reaches a
+        // port) is short without measuring. Why::fuelSpent when the run
+        // goes on past it, or does not start with one.
+        bool firstStretchOnly = false;
+        // Goes on with a run that stopped with Why::fuelSpent, as the
+        // unbroken run would, rather than from the port instruction the
+        // last run stopped at.
+        bool resumes = false;
+        // For a task's run (Task::run): a run that finds no memory ends the
+        // task; otherwise the machine stays at the write that failed, to be
+        // run on from there. The machine's own run ignores it.
+        bool mayRunOut = true;
+    };
+    // Finishes the port instruction at which the last run stopped (unless
+    // it resumes one), then runs until the next input or output
+    // instruction, which it leaves pending, or until the machine cannot go
+    // on, or its allowance is spent. ip stays at the instruction that
     // stopped it. Throws nothing: memory running out is Why::outOfMemory.
-    Why exec() noexcept;
-    // The same, but stops with Why::fuelSpent, at a jump, once about `work`
-    // cells of work (see Change) are done, leaving what is not used in
-    // `work`. The watch for endless loops goes on across such calls exactly
-    // as in one unbroken run, so that how a run is cut changes nothing.
-    Why execFor(std::uint64_t& work) noexcept;
-    // The first stretch of such a run alone, for the engine's measured runs:
-    // a run that ends in it (nearly every one that reaches a port) is short
-    // without measuring. Why::fuelSpent when the run goes on past it, or
-    // does not start with one, to be continued by execOn; otherwise as exec.
-    Why execStretch() noexcept;
-    // Goes on with a run that execStretch or execFor left with
-    // Why::fuelSpent, as the unbroken run would: for about `*work`, or to
-    // its next port operation or end when `work` is null.
-    Why execOn(std::uint64_t* work) noexcept;
-    // The same, but stops with Why::fuelSpent once `fuel` steps are used up,
-    // and looks for no endless loop. A run over cells holding 0 counts as
-    // one step.
-    Why exec(std::uint64_t& fuel) noexcept;
+    [[gnu::always_inline]] Why run(const Request& request) noexcept {
+        if (request.inSteps) return runSteps(*request.allowance);
+        if (request.resumes) return resume(request.allowance);
+        if (request.firstStretchOnly) return startStretch();
+        return request.allowance ? start(request.allowance) : startWhole();
+    }
 
     // The watch for endless loops measures a run in `work`: one for each
     // jump or run over zero cells, and one more for every 64 cells of a long
     // run of instructions before it (tuning::longRunCells), so that a long
-    // pass costs about as much as many short ones. See exec().
+    // pass costs about as much as many short ones. See run().
     //
     // A write the watch notes in its journal.
     struct Change {
@@ -299,10 +313,10 @@ public:
 private:
     enum class Pending : std::uint8_t { none, input, output };
 
-    // The watch for endless loops, kept across calls of exec() and reset at
+    // The watch for endless loops, kept across runs and reset at
     // each port operation. It alternates unwatched stretches with windows,
     // each twice as long as the one before; a window compares the machine's
-    // state, at every jump, with the state at its start (see exec()).
+    // state, at every jump, with the state at its start (see run()).
     struct Watch {
         bool on = false;          // in a window
         std::uint64_t left = 0;   // work before the stretch or window ends
@@ -322,10 +336,18 @@ private:
     // Whether a run starts with a stretch at ports, and that stretch, from
     // which runWatched goes on.
     bool portsStretchFirst() const { return portsAhead_ && !watch_.on && !counting_ && !recording_; }
-    // With `goOn` false it stops at the stretch's end (execStretch).
+    // With `goOn` false it stops at the stretch's end (Request::firstStretchOnly).
     Why portsStretch(std::uint64_t* work, bool goOn);
-    // What exec, execFor and execStretch share.
-    Why start(std::uint64_t* work, bool whole);
+    // The entries of run(): a run from the port it stopped at, for
+    // `*allowance` or unbounded; its first stretch only; the rest of a run
+    // left with Why::fuelSpent; and a run counted in steps.
+    Why start(std::uint64_t* allowance) noexcept;
+    Why startWhole() noexcept;
+    Why startStretch() noexcept;
+    Why resume(std::uint64_t* allowance) noexcept;
+    Why runSteps(std::uint64_t& allowance) noexcept;
+    // What start and startStretch share.
+    Why begin(std::uint64_t* work, bool whole);
     void nextPhase(bool watching);
     // A plain run of `budget` work, as interpret<Run::fast> would do it:
     // by the interpreter, or, once it is long, by compiled code where
