@@ -366,11 +366,11 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     Why why = Why::goOn;
     // Watched: the window's start, and its journal of changes.
     const Word startIp = m.watch_.ip, startRb = m.watch_.rb;
-    Machine::Change* const journal = m.journal_.get();
+    Machine::Change* const journal = m.watch_.journal.get();
     if constexpr (watches(run)) {
         n.writes = m.watch_.writes;
         n.print = m.watch_.print;
-        const std::uint64_t room = journal ? m.journalSize_ : 0;
+        const std::uint64_t room = journal ? m.watch_.journalSize : 0;
         const std::uint64_t logged = std::min(m.watch_.logged, room);
         n.logNext = journal + logged;
         // A journal that has missed a change is of no more use in the window.

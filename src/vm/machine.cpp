@@ -28,7 +28,7 @@ extern const std::uint64_t printSeed = [] {
 
 }  // namespace interp
 
-Machine::Machine(const Image& init, Layout layout) : mem(init, layout) { resetWatch(); }
+Machine::Machine(const Image& init, Layout layout) : mem(init, layout) {}
 
 inline bool Machine::finishPortOp() {
     const Pending pending = std::exchange(pending_, Pending::none);
@@ -42,7 +42,7 @@ inline bool Machine::finishPortOp() {
     if (pending != Pending::none) {
         ip = landing_ = plus(ip, 2);
         steps_ += counting_;
-        resetWatch();  // a port operation is progress
+        watch_.reset();  // a port operation is progress
     }
     return true;
 }
@@ -54,73 +54,14 @@ Why Machine::interpretIn(std::uint64_t budget, std::uint64_t* left) {
                                           : interpret<run, Layout::shared>(*this, budget, left);
 }
 
-// ---- The watch for endless loops ---------------------------------------
-// A machine that comes back to an exact earlier state (ip, relative base and
-// every cell) without a port operation repeats itself for ever. Comparing
-// whole states is costly, so the watch works in windows: at a window's
-// start it notes ip and the relative base; in the window every write that
-// changes a cell updates a print of memory's changes and is noted in a
-// journal; at every jump the state is compared with the start's, and when
-// ip, base and print agree, the journal says exactly whether memory does.
-// A repetition whose period is no longer than a window is found in it.
-// Windows double in length, with unwatched stretches between them that
-// grow with them, so that any period is found within a small multiple of
-// itself, and watching, which costs a little at each jump and more at each
-// change, takes a small part of a long run's time.
-
-void Machine::openWindow() {
-    const std::uint64_t room = std::min(watch_.window / 4 + 64, tuning::journalChanges);
-    if (journalSize_ < room) {
-        journal_.reset(new (std::nothrow) Change[room]);
-        journalSize_ = journal_ ? room : 0;
-    }
-    watch_.on = true;
-    watch_.left = watch_.window;
-    watch_.ip = ip;
-    watch_.rb = rb;
-    watch_.writes = watch_.print = watch_.logged = 0;
-}
-
-void Machine::closeWindow() {
-    // The stretch before the next window is some times as long as that
-    // window when the machine writes much (a change costs the watch about
-    // as much as a few jumps' worth of work), and shorter as it writes
-    // less: a loop that changes nothing is watched all the time, since
-    // that costs next to nothing.
-    watch_.on = false;
-    watch_.window = std::min(2 * watch_.window, tuning::longestWindowWork);
-    watch_.left = std::min(tuning::longestStretch * watch_.window, tuning::changeWork * watch_.writes);
-}
-
-bool memoryAsLogged(const Memory& mem, const Machine::Change* log, std::size_t count) {
-    try {
-        std::vector<Machine::Change> first(log, log + count);
-        std::stable_sort(first.begin(), first.end(),
-                         [](const Machine::Change& a, const Machine::Change& b) { return a.addr < b.addr; });
-        for (std::size_t k = 0; k < first.size(); ++k) {
-            if (k > 0 && first[k].addr == first[k - 1].addr) continue;  // a later change of the same cell
-            if (mem.read(first[k].addr) != first[k].old) return false;
-        }
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;  // cannot tell; the machine runs on
-    }
-}
-
 // Counts `done` work off the watch's phase and off `*work` if given.
 inline void Machine::spend(std::uint64_t done, std::uint64_t* work) {
-    watch_.left = done >= watch_.left ? 0 : watch_.left - done;
+    watch_.spend(done);
     if (work) *work = done >= *work ? 0 : *work - done;
 }
 
 // At the end of the watch's phase, the next one.
-inline void Machine::nextPhase(bool watching) {
-    if (watch_.left != 0) return;
-    if (watching)
-        closeWindow();
-    else
-        openWindow();
-}
+inline void Machine::nextPhase(bool watching) { watch_.nextPhase(watching, ip, rb); }
 
 // Runs phase after phase of the watch, up to `*work` if given.
 Why Machine::runWatched(std::uint64_t* work) {
@@ -147,86 +88,8 @@ Why Machine::runWatched(std::uint64_t* work) {
 
 // ---- Memos of idle runs --------------------------------------------------
 
-bool Machine::mayRecord() {
-    if (counting_ || pending_ != Pending::input) return false;
-    if (memo_.wait == 0) return true;
-    --memo_.wait;
-    return false;
-}
-
-void Machine::recordIdleRun() {
-    Memo& m = memo_;
-    m.valid = m.quiet = m.full = false;
-    m.within = nullptr;
-    m.at = ip;
-    m.rb = rb;
-    m.target = target_;
-    m.reads = m.writes = 0;
-    m.wait = tuning::recordAgain;
-    m.noteWrite(target_);  // the input's own write, which finishPortOp makes
-    recording_ = true;
-}
-
 void Machine::endRecording(Why why) {
-    Memo& m = memo_;
-    m.valid = !m.full && why == Why::input && ip == m.at && rb == m.rb;
-    if (!m.valid) return;
-    // Replayed writes go straight into their cells, which must be dense
-    // cells the machine has written (below the high-water mark; in the
-    // shared layout, in pages it owns), so that they stay where they are.
-    // A write to a far cell makes no memo.
-    const Memory::Dense d = mem.dense();
-    for (int k = 0; k < m.writes; ++k) {
-        const auto u = std::uint64_t(m.wrote[k].addr);
-        Word* const at = u >= d.used ? nullptr : d.ownedOrNull(u);
-        if (!at) return void(m.valid = false);
-        m.wrote[k].at = at;
-    }
-    const auto bounds = [](const Memo::Cell* cells, int count, Word& lowest, Word& highest) {
-        lowest = highest = count > 0 ? cells[0].addr : 0;
-        for (int k = 1; k < count; ++k) {
-            lowest = std::min(lowest, cells[k].addr);
-            highest = std::max(highest, cells[k].addr);
-        }
-    };
-    bounds(m.wrote, m.writes, m.lowest, m.highest);
-    bounds(m.read, m.reads, m.readLowest, m.readHighest);
-    // Reads likewise in the copied layout, where every one is dense; else
-    // they are compared one by one, through Memory.
-    m.spans = 0;
-    const bool dense = d.layout() == Layout::copied && std::all_of(m.read, m.read + m.reads, [&](const Memo::Cell& c) {
-                           return std::uint64_t(c.addr) < d.used;
-                       });
-    if (dense) {
-        std::sort(m.read, m.read + m.reads, [](const Memo::Cell& a, const Memo::Cell& b) { return a.addr < b.addr; });
-        for (int k = 0; k < m.reads; ++k) {
-            m.words[k] = m.read[k].word;
-            if (m.spans > 0 && m.read[k].addr == m.read[k - 1].addr + 1)
-                ++m.span[m.spans - 1].count;
-            else
-                m.span[m.spans++] = {d.at<Layout::copied>(std::uint64_t(m.read[k].addr)), k, 1};
-        }
-    }
-    m.after = target_;
-    for (int k = 0; k < m.writes; ++k) m.wrote[k].word = *m.wrote[k].at;
-    // Quiet: run again on what it left, it would read what it read the
-    // first time, so write the same words over themselves.
-    m.quiet = m.after == m.target;
-    for (int k = 0; k < m.reads && m.quiet; ++k) m.quiet = mem.read(m.read[k].addr) == m.read[k].word;
-}
-
-bool Machine::readsFit() const {
-    const Memo& m = memo_;
-    if (m.spans > 0) {
-        for (int k = 0; k < m.spans; ++k) {
-            const Memo::Span& run = m.span[k];
-            if (std::memcmp(run.at, m.words + run.first, std::size_t(run.count) * sizeof(Word)) != 0) return false;
-        }
-        return true;
-    }
-    for (int k = 0; k < m.reads; ++k)
-        if (mem.read(m.read[k].addr) != m.read[k].word) return false;
-    return true;
+    memo_.end(why == Why::input && ip == memo_.at && rb == memo_.rb, mem, target_);
 }
 
 // ---- Compiled code -----------------------------------------------------
@@ -239,10 +102,7 @@ bool Machine::readsFit() const {
 
 // As the watch counts it off its first, unwatched phase; past that phase,
 // at least that much.
-std::uint64_t Machine::workSincePort() const {
-    if (watch_.on || watch_.window != tuning::firstWindowWork) return tuning::unwatchedWork;
-    return tuning::unwatchedWork - std::min(watch_.left, tuning::unwatchedWork);
-}
+std::uint64_t Machine::workSincePort() const { return watch_.sincePort(); }
 
 Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
     if (!compiles_) return interpretIn<Run::fast>(budget, left);

@@ -11,6 +11,8 @@
 #include "jit/compiler.hpp"
 #include "image/image.hpp"
 #include "mem/memory.hpp"
+#include "vm/idle_memo.hpp"
+#include "vm/loop_watch.hpp"
 #include "vm/ports.hpp"
 #include "tuning.hpp"
 #include "isa/word.hpp"
@@ -93,16 +95,9 @@ public:
         return request.allowance ? start(request.allowance) : startWhole();
     }
 
-    // The watch for endless loops measures a run in `work`: one for each
-    // jump or run over zero cells, and one more for every 64 cells of a long
-    // run of instructions before it (tuning::longRunCells), so that a long
-    // pass costs about as much as many short ones. See run().
-    //
-    // A write the watch notes in its journal.
-    struct Change {
-        Word addr;
-        Word old;  // the cell's word before the write
-    };
+    // A write the watch for endless loops (loop_watch.hpp) notes in its
+    // journal.
+    using Change = LoopWatch::Change;
 
     // The word for the pending input instruction.
     void input(Word w) { delivered_ = w; }
@@ -192,85 +187,21 @@ public:
     bool atInput() const { return pending_ == Pending::input; }
     static constexpr int boxSize = PortState::boxSize;
 
-    // Memos of idle runs. A run that takes -1 at an input and comes back to
-    // the same input with the same relative base, giving no output, is a
-    // function of the cells it read before writing them: given the same
-    // words there, it writes the same words and stops at the same place.
-    // Such a run, once recorded (its first stretch only, a few instructions
-    // at most), is replayed instead of run wherever those cells hold those
-    // words again: the writes are stored and the machine waits at the same
-    // input, exactly as after running it. A memo is quiet when replaying it
-    // on its own result changes nothing (no cell it read before writing
-    // was changed by it, and the input is the same): the router then
-    // counts that machine's idle turns without touching it (network.hpp).
-    struct Memo {
-        static constexpr int maxReads = 24;
-        static constexpr int maxWrites = 8;
-        struct Cell {
-            Word addr;
-            Word word;
-            Word* at = nullptr;  // a written cell, once the memo is made: where it lives (it never moves)
-        };
-        bool valid = false;  // the last recording made a memo
-        bool quiet = false;
-        bool full = false;   // recording: more cells than there is room for, or a no-op over zero cells
-        Word at = 0, rb = 0;            // the input, and the base, before and after
-        Word target = 0, after = 0;     // the input's cell before the run and after it
-        int reads = 0, writes = 0;
-        Word lowest = 0, highest = 0;  // the cells it writes lie between these (dense cells, once it is made)
-        Word readLowest = 0, readHighest = 0;  // and the cells it reads
-        // A port region whose words include every cell the memo reads,
-        // with the memo's words there: wherever that region fits the
-        // machine (portsFit_), so does the memo. Found at a fit, kept
-        // until the memo is made again.
-        mutable const jit::Region* within = nullptr;
-        std::uint32_t wait = 0;  // idle runs to let pass before recording again
-        Cell wrote[maxWrites];  // the last word written to each cell (addresses while recording)
-        Cell read[maxReads];    // the first word read from each cell not written before
-        // In the copied layout, where every cell read is dense: the reads
-        // by address, as runs of neighbouring cells, each compared with its
-        // words at once (an idle loop reads its own code, a run of cells).
-        struct Span {
-            const Word* at;
-            int first, count;  // its words: words[first] on
-        };
-        int spans = 0;  // 0: the reads are compared one by one
-        Span span[maxReads];
-        Word words[maxReads];
-
-        // While recording: the word read at addr, noted if it is the
-        // first read of a cell the run has not written.
-        void noteRead(Word addr, Word word) {
-            if (full) return;
-            for (int k = 0; k < writes; ++k)
-                if (wrote[k].addr == addr) return;
-            for (int k = 0; k < reads; ++k)
-                if (read[k].addr == addr) return;
-            if (reads == maxReads) {
-                full = true;
-                return;
-            }
-            read[reads++] = {addr, word};
-        }
-        void noteWrite(Word addr) {
-            if (full) return;
-            for (int k = 0; k < writes; ++k)
-                if (wrote[k].addr == addr) return;
-            if (writes == maxWrites) {
-                full = true;
-                return;
-            }
-            wrote[writes++] = {addr, 0};
-        }
-    };
-    // Whether to record the run that takes -1 at the pending input: not
-    // for a while after the last recording (the run may be too long, give
-    // output or go elsewhere, or read cells that change at every turn, so
-    // that its memo never fits), nor while counting.
-    bool mayRecord();
+    // Memos of idle runs (idle_memo.hpp): a run from an input that takes
+    // -1 there, recorded once and replayed wherever it fits.
+    using Memo = IdleMemo;
+    // Whether to record the run that takes -1 at the pending input: as
+    // the memo says (IdleMemo::mayRecord), and never while counting.
+    bool mayRecord() {
+        if (counting_ || pending_ != Pending::input) return false;
+        return memo_.mayRecord();
+    }
     // Records the run that completes the pending input, whose word must be
     // -1: its first stretch runs so (Run::recorded).
-    void recordIdleRun();
+    void recordIdleRun() {
+        memo_.start(ip, rb, target_);
+        recording_ = true;
+    }
     // Whether the memo fits the run that would take -1 at the pending
     // input: the cells it read hold its words. (They change only when the
     // machine runs: a fit found when it stops at the input holds until it
@@ -279,19 +210,13 @@ public:
         const Memo& m = memo_;
         if (!m.valid || pending_ != Pending::input || counting_) return false;
         if (ip != m.at || rb != m.rb || target_ != m.target) return false;
-        if (m.within && m.within == portsFit_) return true;
-        const bool fits = m.spans == 1
-                              ? std::memcmp(m.span[0].at, m.words, std::size_t(m.span[0].count) * sizeof(Word)) == 0
-                              : readsFit();
-        if (fits && portsFit_ && m.reads > 0 && portsFit_->covers(m.readLowest) && portsFit_->covers(m.readHighest))
-            m.within = portsFit_;
-        return fits;
+        return m.fits(mem, portsFit_);
     }
     // Replays the memo, which must fit: the machine is then where that run
     // would have left it, still at the input. Returns whether it is quiet.
     bool replayIdleRun() {
         const Memo& m = memo_;
-        for (int k = 0; k < m.writes; ++k) *m.wrote[k].at = m.wrote[k].word;
+        m.replay();
         if (portsFit_ && portsFit_->meets(m.lowest, m.highest)) [[unlikely]]
             portsFit_ = nullptr;
         target_ = m.after;
@@ -313,23 +238,6 @@ public:
 private:
     enum class Pending : std::uint8_t { none, input, output };
 
-    // The watch for endless loops, kept across runs and reset at
-    // each port operation. It alternates unwatched stretches with windows,
-    // each twice as long as the one before; a window compares the machine's
-    // state, at every jump, with the state at its start (see run()).
-    struct Watch {
-        bool on = false;          // in a window
-        std::uint64_t left = 0;   // work before the stretch or window ends
-        std::uint64_t window = 0; // work of the next window, or of this one
-        Word ip = 0, rb = 0;      // the state at the window's start
-        // Since the window's start: the writes that changed a cell, and the
-        // sum over them of (new - old) * key(address), which is 0 whenever
-        // memory is as it was then (and, by chance, very rarely otherwise).
-        std::uint64_t writes = 0, print = 0;
-        // The changes, in order, into journal_; `logged` of them kept, all
-        // of them when logged == writes.
-        std::uint64_t logged = 0;
-    };
     // Runs phase after phase of the watch, up to `*work` if given.
     Why runWatched(std::uint64_t* work);
     void spend(std::uint64_t done, std::uint64_t* work);
@@ -368,20 +276,15 @@ private:
     template <Memory::Layout layout>
     static bool goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output,
                            std::uint64_t& left, std::uint64_t& cut);
-    // Whether the memo's cells hold its words (idleRunFits).
-    bool readsFit() const;
     // Makes the memo of the run just recorded, which stopped for `why`.
     void endRecording(Why why);
-    void resetWatch();
     // After a run that went on past port operations of its own: the watch
     // starts afresh from the last, the work `before` it in this call
     // counted off as the caller counts off the call's whole work.
     void restartWatch(std::uint64_t before) {
-        resetWatch();
+        watch_.reset();
         watch_.left += before;
     }
-    void openWindow();
-    void closeWindow();
 
     // The interpreter loop. It runs for `budget` steps (metered) or work
     // (otherwise) and leaves what remains in `*left`: for work, below zero
@@ -403,11 +306,9 @@ private:
     Word target_ = 0;                  // pending input: where the word goes
     Word delivered_ = 0;               // pending input: the word taken
     Word value_ = 0;                   // pending output: the word given
-    Watch watch_;
+    LoopWatch watch_;
     bool counting_ = false;
     std::uint64_t steps_ = 0, changes_ = 0;
-    std::unique_ptr<Change[]> journal_;
-    std::size_t journalSize_ = 0;
     // Going on at ports.
     bool portsAhead_ = false;
     PortState ports_;
@@ -437,19 +338,3 @@ private:
     Resumed resumed_;
     std::unique_ptr<jit::Local> jit_;
 };
-
-// At every port operation (finishPortOp, and the loop's own in
-// goOnAtPort): so only what a window does not set afresh.
-inline void Machine::resetWatch() {
-    watch_.on = false;
-    watch_.left = tuning::unwatchedWork;
-    watch_.window = tuning::firstWindowWork;
-    if (journalSize_ > tuning::keptJournalChanges) [[unlikely]] {
-        journal_.reset();
-        journalSize_ = 0;
-    }
-}
-
-// Whether every cell in `log` (changes in the order they were made) holds
-// again the word it held before its first change.
-bool memoryAsLogged(const Memory& mem, const Machine::Change* log, std::size_t count);
