@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "config.hpp"
 #include "isa/decode.hpp"
 #include "vm/machine.hpp"
 #include "isa/ops.hpp"
@@ -51,7 +52,7 @@ struct Regs {
 // registers whole.
 // Every field starts at zero (or null), but in the run that goes on at
 // ports, which sets only its own: that run is the router's, once for each
-// packet, and clearing the rest was a few percent of its cost.
+// packet, where clearing the rest costs more than it is worth.
 struct Noted {
     std::uint64_t changes;  // counted runs: the writes that changed a cell
     // Watched runs (Machine::Watch).
@@ -344,10 +345,8 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted
 }
 
 // Aligned to a page: the loop's speed depends on where its handlers fall
-// relative to the processor's fetch blocks and predictor tables (measured:
-// 1.12 times slower on the chain image in a build that differed only in
-// what was linked before the loop, and back to par once it was aligned),
-// so it starts at the same place in every build.
+// relative to the processor's fetch blocks and predictor tables, so it
+// starts at the same place in every build, whatever is linked before it.
 template <Machine::Run run, Memory::Layout layout>
 __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
     using namespace interp;
@@ -382,16 +381,12 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     // Dispatch: each handler ends by jumping straight to the handler of the
     // next instruction, so that the processor predicts each jump apart. The
     // whole instruction lies in the dense cells nearly always; otherwise
-    // (near their end or beyond), and in a build with VMNET_GENERIC_DISPATCH,
+    // (near their end or beyond), and in a build with config::genericDispatch,
     // it is stepped on the generic path, with its modes read at run time.
 #define VMNET_LABEL(op, m1, m2, m3) &&op##_##m1##_##m2##_##m3,
     static const void* const labels[] = {VMNET_HANDLERS(VMNET_LABEL)};
 #undef VMNET_LABEL
-#ifdef VMNET_GENERIC_DISPATCH
-    constexpr bool generic = true;
-#else
-    constexpr bool generic = run == Run::recorded;  // every cell read through `read`
-#endif
+    constexpr bool generic = config::genericDispatch || run == Run::recorded;  // recorded: every cell read through `read`
 #define VMNET_DISPATCH()                                     \
     do {                                                     \
         if constexpr (counts(run)) ++steps;                  \
