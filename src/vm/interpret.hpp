@@ -27,6 +27,9 @@ namespace interp {
 
 using Layout = Memory::Layout;
 using Run = Machine::Run;
+// What a step returns when the loop goes on: not one of Why's values, so
+// that no run can stop for it.
+inline constexpr Why goOn = Why(0);
 constexpr bool watches(Run r) { return Machine::watches(r); }
 
 struct Regs {
@@ -207,7 +210,7 @@ VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
 }
 
 // The instruction at ip. The modes are constants for a handler of its own
-// and values read at run time on the generic path. Returns Why::goOn, or
+// and values read at run time on the generic path. Returns goOn, or
 // why the loop must stop.
 template <Op op, bool dense, Layout layout, Run run>
 VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
@@ -216,7 +219,7 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
     if constexpr (op == Op::nop) {
         if (param<dense, layout, run>(r, n, 0) != 0) {
             r.ip = plus(r.ip, lengths[0]);
-            return Why::goOn;
+            return goOn;
         }
         // The search may build the far cells' index: not ahead of the
         // router, which takes no new memory (a pause, at the no-op). Nor
@@ -231,7 +234,7 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
         const std::optional<Word> next = r.mem->nextNonZero(r.ip);
         if (!next) return Why::onlyNoOps;
         r.ip = *next;  // the same as stepping over every zero cell between
-        return Why::goOn;
+        return goOn;
     } else if constexpr (op == Op::add || op == Op::mul) {
         const Word c = addr(3, m3);
         const Word a = value(1, m1);
@@ -247,7 +250,7 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
         const Word a = value(1, m1);
         if ((a != 0) == (op == Op::jnz)) {
             r.ip = value(2, m2);
-            return Why::goOn;  // a taken jump does not advance
+            return goOn;  // a taken jump does not advance
         }
     } else if constexpr (op == Op::lt || op == Op::eq) {
         const Word a = value(1, m1);
@@ -262,7 +265,7 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
         return Why::badOpcode;
     }
     r.ip = plus(r.ip, paramCount(op) + 1);
-    return Why::goOn;
+    return goOn;
 #undef addr
 #undef value
 }
@@ -272,7 +275,7 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
 // After a jump or a run over zero cells, which went on at r.ip rather than
 // at `next`, the instruction after: counts the work of the run of
 // instructions it ends (see Machine::Change), and when watching, compares
-// the state with the one at the window's start. Why::goOn, or why the loop
+// the state with the one at the window's start. goOn, or why the loop
 // must stop.
 //
 // The count is one for the jump and one more for every tuning::longRunCells
@@ -284,8 +287,8 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
 template <Run run>
 VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& left, Word startIp, Word startRb,
                              const Machine::Change* journal) {
-    if constexpr (run == Run::metered) return Why::goOn;
-    if (r.ip == next) return Why::goOn;  // it fell through
+    if constexpr (run == Run::metered) return goOn;
+    if (r.ip == next) return goOn;  // it fell through
     const std::uint64_t cells = std::uint64_t(next) - std::uint64_t(r.landing);
     r.landing = r.ip;
     std::uint64_t work = 1;
@@ -305,7 +308,7 @@ VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& 
     }
     const bool spent = work >= left;
     left -= work;
-    return spent ? Why::fuelSpent : Why::goOn;
+    return spent ? Why::fuelSpent : goOn;
 }
 
 }  // namespace interp
@@ -362,7 +365,7 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     if constexpr (run == Run::recorded) n.memo = &m.memo_;
     std::uint64_t steps = 0;  // counted runs: the instructions begun
     std::uint64_t left = budget;  // steps (metered) or work (otherwise) still allowed
-    Why why = Why::goOn;
+    Why why = goOn;
     // Watched: the window's start, and its journal of changes.
     const Word startIp = m.watch_.ip, startRb = m.watch_.rb;
     Machine::Change* const journal = m.watch_.journal.get();
@@ -407,12 +410,12 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     {                                                                                  \
         const Word next = plus(r.ip, op == Op::nop ? 1 : 3);                           \
         why = step<op, dense, layout, run>(r, n, m1, m2, m3);                          \
-        if (why != Why::goOn) {                                                        \
+        if (why != goOn) {                                                        \
             if constexpr (run != Run::fastPorts || (op != Op::in && op != Op::out)) goto stop; \
             else if (!goOnAtPort<layout>(m, r, n, op == Op::out, left, cut)) goto stop; \
         }                                                                              \
         if constexpr (op == Op::nop || op == Op::jnz || op == Op::jz)                  \
-            if ((why = transferred<run>(r, n, next, left, startIp, startRb, journal)) != Why::goOn) goto stop; \
+            if ((why = transferred<run>(r, n, next, left, startIp, startRb, journal)) != goOn) goto stop; \
     }
 #define VMNET_HANDLER(op, m1, m2, m3) \
     op##_##m1##_##m2##_##m3 : VMNET_STEP(Op::op, Mode::m1, Mode::m2, Mode::m3, true) VMNET_DISPATCH();

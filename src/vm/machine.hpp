@@ -22,10 +22,10 @@ struct Regs;
 struct Noted;
 }  // namespace interp
 
-// Why the machine stopped running.
+// Why the machine stopped running. (The interpreter's steps use 0, which is
+// none of these, for "done, go on": interp::goOn.)
 enum class Why : std::uint8_t {
-    goOn,         // inside the interpreter only: the step is done, go on
-    input,        // at an input instruction, waiting for a word
+    input = 1,    // at an input instruction, waiting for a word
     output,       // at an output instruction, offering output()
     fuelSpent,    // the run's allowance is used up
     paused,       // it went on past port operations of its own and stopped
@@ -39,7 +39,15 @@ enum class Why : std::uint8_t {
 };
 
 // Whether the machine has ended for good: it can never run again.
-constexpr bool ended(Why why) { return why >= Why::halted; }
+constexpr bool ended(Why why) {
+    switch (why) {
+    case Why::input: case Why::output: case Why::fuelSpent: case Why::paused:
+        return false;
+    case Why::halted: case Why::badOpcode: case Why::onlyNoOps: case Why::endlessLoop: case Why::outOfMemory:
+        return true;
+    }
+    return false;
+}
 
 // Where a machine ended, and why.
 struct Stop {
