@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tuning.hpp"
+#include "vm/compiled.hpp"
 
 using Layout = Memory::Layout;
 
@@ -161,7 +162,7 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
         const Memory::Dense dense = mem.dense();
         const Word entered = ip;
         if (const jit::Region* region = local.at(ip, dense)) {
-            jit::Context c{dense.cells, dense.pages, dense.own, dense.used, ip, rb, landing_, remaining, nullptr, 0, false, 0};
+            jit::Context c = compiled::context(dense, rb, landing_, remaining);
             const jit::Exit exit = region->code(&c);
             local.compiledWork += remaining - c.left;
             ip = c.ip;
@@ -201,20 +202,7 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
         if (!region) return interpretIn<Run::fastPorts>(budget, left);
         portsFit_ = region;
     }
-    // What the code reads, field by field: it sets ip at every exit, and
-    // port where it stops at one, so those are left out (the whole record
-    // at once costs three instructions more a packet's hop).
-    jit::Context c;
-    c.cells = dense.cells;
-    c.pages = dense.pages;
-    c.own = dense.own;
-    c.used = dense.used;
-    c.rb = rb;
-    c.landing = landing_;
-    c.left = budget;
-    c.ports = &ports_;
-    c.ahead = false;
-    c.leftAtPort = budget;
+    jit::Context c = compiled::context(dense, rb, landing_, budget, &ports_);
     const jit::Exit exit = region->code(&c);
     ip = c.ip;
     rb = c.rb;
