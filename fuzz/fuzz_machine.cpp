@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint64_t total = 1 << 18;
             const std::string whole =
                 differential::watchedRun(init, layout, inputs, total, [](std::uint64_t n) { return n; });
-            if (whole.find("; end " + std::to_string(int(Why::fuelSpent)) + " ") == std::string::npos) {
+            if (whole.find("; end " + std::to_string(int(Why::allowanceSpent)) + " ") == std::string::npos) {
                 std::size_t cuts = 0;
                 const std::string cut = differential::watchedRun(init, layout, inputs, 4 * total, [&](std::uint64_t n) {
                     return std::min<std::uint64_t>(n, 1 + (cuts++ * 7919) % 300);

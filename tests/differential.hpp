@@ -138,13 +138,13 @@ std::string watchedRun(const Image& init, Memory::Layout layout, const std::vect
     std::string told;
     std::size_t next = 0, ops = 0;
     std::uint64_t hash = 0, left = total;
-    Why e = Why::fuelSpent;
+    Why e = Why::allowanceSpent;
     while (left > 0) {
         std::uint64_t allowed = slice(left);
         const std::uint64_t given = allowed;
         e = m.run({.allowance = &allowed});
         left -= given - allowed;
-        if (e == Why::fuelSpent) continue;
+        if (e == Why::allowanceSpent) continue;
         if (e != Why::input && e != Why::output) break;
         const Word seen = e == Why::output ? m.output() : m.ip;
         hash = hash * 1000003 + std::uint64_t(seen) + std::uint64_t(e);
@@ -378,11 +378,11 @@ std::string compiledDifference(const std::vector<Word>& image, Memory::Layout la
         left -= std::min(left, given - a);
         if (interpreted.mem.dense().used != compiled.mem.dense().used)
             return say("high-water marks ", interpreted.mem.dense().used, " and ", compiled.mem.dense().used, at);
-        const bool whole = left == 0 || (ea != Why::fuelSpent && !port) || call % 64 == 0;
+        const bool whole = left == 0 || (ea != Why::allowanceSpent && !port) || call % 64 == 0;
         const bool small = interpreted.mem.dense().used <= 4096;
         if ((whole || (port && small)) && !sameCells(interpreted.mem, compiled.mem, whole))
             return say("memories differ", at);
-        if (ea == Why::fuelSpent) continue;
+        if (ea == Why::allowanceSpent) continue;
         if (!port) break;
         if (ea == Why::input) {
             const Word w = inputs.empty() ? -1 : inputs[next++ % inputs.size()];

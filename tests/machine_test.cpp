@@ -22,7 +22,7 @@ namespace {
 
 struct Trace {
     std::vector<Word> outputs;
-    Why end = Why::fuelSpent;
+    Why end = Why::allowanceSpent;
 };
 
 // Runs m, answering its inputs from `inputs` in order. Ends at the first
@@ -417,7 +417,7 @@ TEST(Machine, ReportsWhenOnlyNoOpsRemain) {
 
         // A loop through empty memory that still holds its jump is no such case.
         Running loops(std::vector<Word>{1106, 0, 100}, layout);
-        EXPECT_EQ(int(drive(loops.m, {}, 100, 10000).end), int(Why::fuelSpent));
+        EXPECT_EQ(int(drive(loops.m, {}, 100, 10000).end), int(Why::allowanceSpent));
     }
 }
 

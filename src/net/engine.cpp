@@ -61,7 +61,7 @@ void Engine::runMeasured(int k, Word from) {
     // in it, and the others are long enough for the free machines to run
     // ahead meanwhile.
     std::uint64_t work = tuning::longRunWork - tuning::portsStretchWork;
-    if (task.run({.allowance = &work, .resumes = true}) != Why::fuelSpent) {
+    if (task.run({.allowance = &work, .resumes = true}) != Why::allowanceSpent) {
         noteRun(k, from, tuning::longRunWork - work);
         return;
     }
@@ -230,7 +230,7 @@ std::uint64_t Engine::runAhead(Task& task) {
         std::uint64_t work = slice;
         const Why why = task.run({.allowance = &work, .resumes = !first, .mayRunOut = false});
         done += slice - work;
-        if (why != Why::fuelSpent) break;  // parked, ended, or left at a write for want of memory
+        if (why != Why::allowanceSpent) break;  // parked, ended, or left at a write for want of memory
     }
     return done;
 }

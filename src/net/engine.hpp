@@ -100,7 +100,7 @@ public:
             // measured.
             Task& task = *tasks_[std::size_t(k)];
             const Word from = task.machine.ip;
-            if (task.run({.firstStretchOnly = true}) != Why::fuelSpent)
+            if (task.run({.firstStretchOnly = true}) != Why::allowanceSpent)
                 noteShort(k, from);
             else
                 runMeasured(k, from);

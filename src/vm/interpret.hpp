@@ -64,7 +64,7 @@ struct Noted {
     Machine::Change* logEnd;   // the end of the journal's room
     // Going on at ports: past a port operation completed in the loop, the
     // run is ahead of the router, where no new memory may be taken; the
-    // work left (the loop's `left`) just after the last such operation.
+    // work left (the loop's `unspent`) just after the last such operation.
     bool ahead;
     std::uint64_t leftAtPort;
     // Recorded runs: what the run reads and writes.
@@ -225,10 +225,10 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
         // router, which takes no new memory (a pause, at the no-op). Nor
         // in a recorded run, which would have to note every cell passed.
         if constexpr (run == Run::fastPorts)
-            if (n.ahead) return Why::fuelSpent;
+            if (n.ahead) return Why::allowanceSpent;
         if constexpr (run == Run::recorded) {
             n.memo->full = true;
-            return Why::fuelSpent;
+            return Why::allowanceSpent;
         }
         syncUsed(r);
         const std::optional<Word> next = r.mem->nextNonZero(r.ip);
@@ -281,11 +281,11 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
 // The count is one for the jump and one more for every tuning::longRunCells
 // cells of a long run: kept apart from the count itself, which a short run
 // (nearly every one) only decrements, so that the jump's destination, just
-// loaded, does not hold up the count. At the end of the budget `left` goes
+// loaded, does not hold up the count. At the end of the allowance `unspent` goes
 // below zero by what the last run went past it (modulo 2^64), so that the
 // caller knows the work done exactly.
 template <Run run>
-VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& left, Word startIp, Word startRb,
+VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& unspent, Word startIp, Word startRb,
                              const Machine::Change* journal) {
     if constexpr (run == Run::metered) return goOn;
     if (r.ip == next) return goOn;  // it fell through
@@ -306,9 +306,9 @@ VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& 
                 return Why::endlessLoop;
         }
     }
-    const bool spent = work >= left;
-    left -= work;
-    return spent ? Why::fuelSpent : goOn;
+    const bool spent = work >= unspent;
+    unspent -= work;
+    return spent ? Why::allowanceSpent : goOn;
 }
 
 }  // namespace interp
@@ -316,10 +316,10 @@ VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& 
 // Going on at a port (Run::fastPorts): completes the output or input at
 // r.ip when its outcome is known, as finishPortOp would, and from the
 // first one on bounds the run, which is now ahead of the router. `cut` is
-// work taken off `left` for that bound: not done, so still the caller's.
+// work taken off `unspent` for that bound: not done, so still the caller's.
 template <Memory::Layout layout>
 VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output,
-                                      std::uint64_t& left, std::uint64_t& cut) {
+                                      std::uint64_t& unspent, std::uint64_t& cut) {
     using namespace interp;
     if (output) {
         PortState& p = m.ports_;
@@ -335,15 +335,15 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted
     r.ip = r.landing = plus(r.ip, 2);
     if (!n.ahead) [[unlikely]] {
         n.ahead = true;
-        const std::uint64_t most = std::min(left, tuning::portsAheadWork);
-        cut = left - most;
-        left = most;
+        const std::uint64_t most = std::min(unspent, tuning::portsAheadWork);
+        cut = unspent - most;
+        unspent = most;
     }
     // A port operation is progress: the watch starts afresh from the last
     // one, once the loop stops (saveState), the work done before it
-    // (budget - leftAtPort - cut) counted off as the caller counts this
+    // (allowance - leftAtPort - cut) counted off as the caller counts this
     // call's work off watch_.left.
-    n.leftAtPort = left;
+    n.leftAtPort = unspent;
     return true;
 }
 
@@ -351,7 +351,7 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted
 // relative to the processor's fetch blocks and predictor tables, so it
 // starts at the same place in every build, whatever is linked before it.
 template <Machine::Run run, Memory::Layout layout>
-__attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
+__attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t allowance, std::uint64_t* unspentOut) {
     using namespace interp;
     Regs r = loadState(m);
     r.landing = m.landing_;
@@ -364,7 +364,7 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     }
     if constexpr (run == Run::recorded) n.memo = &m.memo_;
     std::uint64_t steps = 0;  // counted runs: the instructions begun
-    std::uint64_t left = budget;  // steps (metered) or work (otherwise) still allowed
+    std::uint64_t unspent = allowance;  // steps (metered) or work (otherwise) still allowed
     Why why = goOn;
     // Watched: the window's start, and its journal of changes.
     const Word startIp = m.watch_.ip, startRb = m.watch_.rb;
@@ -379,7 +379,7 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
         n.logEnd = logged == m.watch_.writes ? journal + room : n.logNext;
     }
 
-    std::uint64_t cut = 0;  // fastPorts: work taken off `left` to bound the run ahead (goOnAtPort)
+    std::uint64_t cut = 0;  // fastPorts: work taken off `unspent` to bound the run ahead (goOnAtPort)
 
     // Dispatch: each handler ends by jumping straight to the handler of the
     // next instruction, so that the processor predicts each jump apart. The
@@ -394,11 +394,11 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     do {                                                     \
         if constexpr (counts(run)) ++steps;                  \
         if constexpr (run == Run::metered) {                 \
-            if (left == 0) {                                 \
-                why = Why::fuelSpent;                        \
+            if (unspent == 0) {                                 \
+                why = Why::allowanceSpent;                        \
                 goto stop;                                   \
             }                                                \
-            --left;                                          \
+            --unspent;                                          \
         }                                                    \
         if (generic || !fetchable<layout>(r)) goto anywhere; \
         goto* labels[handlerOf(r.code[0])];                  \
@@ -412,10 +412,10 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
         why = step<op, dense, layout, run>(r, n, m1, m2, m3);                          \
         if (why != goOn) {                                                        \
             if constexpr (run != Run::fastPorts || (op != Op::in && op != Op::out)) goto stop; \
-            else if (!goOnAtPort<layout>(m, r, n, op == Op::out, left, cut)) goto stop; \
+            else if (!goOnAtPort<layout>(m, r, n, op == Op::out, unspent, cut)) goto stop; \
         }                                                                              \
         if constexpr (op == Op::nop || op == Op::jnz || op == Op::jz)                  \
-            if ((why = transferred<run>(r, n, next, left, startIp, startRb, journal)) != goOn) goto stop; \
+            if ((why = transferred<run>(r, n, next, unspent, startIp, startRb, journal)) != goOn) goto stop; \
     }
 #define VMNET_HANDLER(op, m1, m2, m3) \
     op##_##m1##_##m2##_##m3 : VMNET_STEP(Op::op, Mode::m1, Mode::m2, Mode::m3, true) VMNET_DISPATCH();
@@ -441,11 +441,11 @@ stop:  // saveState
     // Ahead of the router, the end of its bound or a write that needs new
     // memory is a pause: the rest of the run waits until it is needed.
     if constexpr (run == Run::fastPorts) {
-        if (n.ahead && (why == Why::fuelSpent || why == Why::outOfMemory)) why = Why::paused;
-        left += cut;
-        if (n.ahead) m.restartWatch(budget + m.resumed_.before - n.leftAtPort - cut);
+        if (n.ahead && (why == Why::allowanceSpent || why == Why::outOfMemory)) why = Why::paused;
+        unspent += cut;
+        if (n.ahead) m.restartWatch(allowance + m.resumed_.before - n.leftAtPort - cut);
     }
-    *remaining = left;
+    *unspentOut = unspent;
     // The instruction that stopped the run is counted when it completes: a
     // port operation once the router has done its part, a write that found
     // no memory if it is tried again and succeeds.

@@ -49,41 +49,41 @@ inline bool Machine::finishPortOp() {
 }
 
 template <Machine::Run run>
-Why Machine::interpretIn(std::uint64_t budget, std::uint64_t* left) {
+Why Machine::interpretIn(std::uint64_t allowance, std::uint64_t* unspent) {
     portsFit_ = nullptr;  // it may write any cell
-    return mem.layout() == Layout::copied ? interpret<run, Layout::copied>(*this, budget, left)
-                                          : interpret<run, Layout::shared>(*this, budget, left);
+    return mem.layout() == Layout::copied ? interpret<run, Layout::copied>(*this, allowance, unspent)
+                                          : interpret<run, Layout::shared>(*this, allowance, unspent);
 }
 
-// Counts `done` work off the watch's phase and off `*work` if given.
-inline void Machine::spend(std::uint64_t done, std::uint64_t* work) {
+// Counts `done` work off the watch's phase and off `*allowance` if given.
+inline void Machine::spend(std::uint64_t done, std::uint64_t* allowance) {
     watch_.spend(done);
-    if (work) *work = done >= *work ? 0 : *work - done;
+    if (allowance) *allowance = done >= *allowance ? 0 : *allowance - done;
 }
 
 // At the end of the watch's phase, the next one.
 inline void Machine::nextPhase(bool watching) { watch_.nextPhase(watching, ip, rb); }
 
-// Runs phase after phase of the watch, up to `*work` if given.
-Why Machine::runWatched(std::uint64_t* work) {
+// Runs phase after phase of the watch, up to `*allowance` if given.
+Why Machine::runWatched(std::uint64_t* allowance) {
     // A recorded run is recorded in its first stretch. (A machine that goes
     // on at ports starts its plain runs in portsStretch, before this.)
     for (;;) {
         const bool watching = watch_.on;
         const bool records = std::exchange(recording_, false) && !watching && !counting_;
-        std::uint64_t budget = work ? std::min(watch_.left, *work) : watch_.left;
-        if (records) budget = std::min(budget, tuning::recordWork);
-        std::uint64_t left = budget;
-        const Why why = counting_   ? (watching ? interpretIn<Run::watchedCounted>(budget, &left)
-                                                : interpretIn<Run::fastCounted>(budget, &left))
-                        : watching ? interpretIn<Run::watched>(budget, &left)
-                        : records  ? interpretIn<Run::recorded>(budget, &left)
-                                   : runFast(budget, &left);
+        std::uint64_t phase = allowance ? std::min(watch_.left, *allowance) : watch_.left;
+        if (records) phase = std::min(phase, tuning::recordWork);
+        std::uint64_t unspent = phase;
+        const Why why = counting_   ? (watching ? interpretIn<Run::watchedCounted>(phase, &unspent)
+                                                : interpretIn<Run::fastCounted>(phase, &unspent))
+                        : watching ? interpretIn<Run::watched>(phase, &unspent)
+                        : records  ? interpretIn<Run::recorded>(phase, &unspent)
+                                   : runFast(phase, &unspent);
         if (records) endRecording(why);
-        spend(budget - left, work);  // exactly, past the budget too
-        if (why != Why::fuelSpent) return why;
+        spend(phase - unspent, allowance);  // exactly, past the phase too
+        if (why != Why::allowanceSpent) return why;
         nextPhase(watching);
-        if (work && *work == 0) return Why::fuelSpent;
+        if (allowance && *allowance == 0) return Why::allowanceSpent;
     }
 }
 
@@ -105,8 +105,8 @@ void Machine::endRecording(Why why) {
 // at least that much.
 std::uint64_t Machine::workSincePort() const { return watch_.sincePort(); }
 
-Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
-    if (!compiles_) return interpretIn<Run::fast>(budget, left);
+Why Machine::runFast(std::uint64_t allowance, std::uint64_t* unspent) {
+    if (!compiles_) return interpretIn<Run::fast>(allowance, unspent);
     const std::uint64_t afterWork = jit::settings().afterWork.load(std::memory_order_relaxed);
     // A run goes on in compiled code, or starts there when the machine's
     // last run did a long run's work there: runs from a port that compute
@@ -115,22 +115,22 @@ Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
         compiledLong_ || runsCompiled_ ? 0 : afterWork - std::min(afterWork, workSincePort());
     std::uint64_t done = 0;
     if (first > 0) {
-        const std::uint64_t stretch = std::min(budget, first);
+        const std::uint64_t stretch = std::min(allowance, first);
         std::uint64_t rest = stretch;
         const Why why = interpretIn<Run::fast>(stretch, &rest);
         done = stretch - rest;
-        if (why != Why::fuelSpent || done >= budget) {
-            *left = budget - done;
+        if (why != Why::allowanceSpent || done >= allowance) {
+            *unspent = allowance - done;
             return why;
         }
     }
-    std::uint64_t rest = budget - done;
+    std::uint64_t rest = allowance - done;
     const Why why = runCompiled(rest, &rest);
     // (No record when there was no memory for it: the run was interpreted.)
     const bool compiled = jit_ && !jit_->gaveUp;
-    compiledLong_ = compiled && why == Why::fuelSpent;
+    compiledLong_ = compiled && why == Why::allowanceSpent;
     runsCompiled_ = compiled && jit_->compiledWork >= afterWork;
-    *left = rest;
+    *unspent = rest;
     return why;
 }
 
@@ -143,8 +143,8 @@ jit::Local* Machine::local() {
 
 // Compiled code where there is some, the interpreter from one jump to the
 // next where there is none, until the work is spent or the run stops.
-Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
-    if (!local()) return interpretIn<Run::fast>(budget, left);
+Why Machine::runCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
+    if (!local()) return interpretIn<Run::fast>(allowance, unspent);
     jit::Local& local = *jit_;
     portsFit_ = nullptr;  // its code may write any cell but its own
     local.compiledWork = local.calls = 0;
@@ -157,21 +157,21 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
     const auto worthIt = [&local] {
         return ++local.calls < tuning::compiledTrial || local.compiledWork >= tuning::compiledShare * local.calls;
     };
-    std::uint64_t remaining = budget;
+    std::uint64_t rest = allowance;
     for (;;) {
         const Memory::Dense dense = mem.dense();
         const Word entered = ip;
         if (const jit::Region* region = local.at(ip, dense)) {
-            jit::Context c = compiled::context(dense, rb, landing_, remaining);
+            jit::Context c = compiled::context(dense, rb, landing_, rest);
             const jit::Exit exit = region->code(&c);
-            local.compiledWork += remaining - c.left;
+            local.compiledWork += rest - c.left;
             ip = c.ip;
             rb = c.rb;
             landing_ = c.landing;
-            remaining = c.left;
+            rest = c.left;
             if (exit == jit::Exit::fuelSpent) {
-                *left = remaining;
-                return Why::fuelSpent;
+                *unspent = rest;
+                return Why::allowanceSpent;
             }
             if (!worthIt()) break;
             if (ip != entered) continue;  // there may be code where it went
@@ -180,41 +180,41 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
         std::uint64_t one = 1;
         const Why why = interpretIn<Run::fast>(1, &one);
         const std::uint64_t done = 1 - one;  // the work of the jump it stopped at, if any
-        if (why != Why::fuelSpent || done >= remaining) {
-            *left = remaining - done;
+        if (why != Why::allowanceSpent || done >= rest) {
+            *unspent = rest - done;
             return why;
         }
-        remaining -= done;
+        rest -= done;
     }
     local.gaveUp = true;
-    return interpretIn<Run::fast>(remaining, left);
+    return interpretIn<Run::fast>(rest, unspent);
 }
 
 // A port region's code, where there is one for ip. Its exits are the
 // loop's: the same state, the same work left, the same reason to stop;
 // and where the code leaves the run to the loop, the loop goes on from
 // there in the same stretch, ahead of the router if the code was.
-[[gnu::always_inline]] inline Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
+[[gnu::always_inline]] inline Why Machine::runPortsCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
     const Memory::Dense dense = mem.dense();
     const jit::Region* region = portsFit_;
     if (!region || region->entry != ip) {
         region = portsRegion(dense);
-        if (!region) return interpretIn<Run::fastPorts>(budget, left);
+        if (!region) return interpretIn<Run::fastPorts>(allowance, unspent);
         portsFit_ = region;
     }
-    jit::Context c = compiled::context(dense, rb, landing_, budget, &ports_);
+    jit::Context c = compiled::context(dense, rb, landing_, allowance, &ports_);
     const jit::Exit exit = region->code(&c);
     ip = c.ip;
     rb = c.rb;
     landing_ = c.landing;
     if (exit == jit::Exit::interpret) [[unlikely]] {
-        resumed_ = {c.ahead, c.leftAtPort, budget - c.left};
-        const Why why = interpretIn<Run::fastPorts>(c.left, left);
+        resumed_ = {c.ahead, c.leftAtPort, allowance - c.left};
+        const Why why = interpretIn<Run::fastPorts>(c.left, unspent);
         resumed_ = {};
         return why;
     }
-    *left = c.left;
-    Why why = c.ahead ? Why::paused : Why::fuelSpent;  // at a jump, the work spent
+    *unspent = c.left;
+    Why why = c.ahead ? Why::paused : Why::allowanceSpent;  // at a jump, the work spent
     if (exit == jit::Exit::input) [[likely]] {
         why = Why::input;
         pending_ = Pending::input;
@@ -224,7 +224,7 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
         pending_ = Pending::output;
         value_ = c.port;
     }
-    if (c.ahead) restartWatch(budget - c.leftAtPort);
+    if (c.ahead) restartWatch(allowance - c.leftAtPort);
     return why;
 }
 
@@ -239,25 +239,25 @@ const jit::Region* Machine::portsRegion(const Memory::Dense& dense) {
 // recorded, starts each run in the loop that does, for a short stretch:
 // nearly every run that reaches a port (nearly every run of the router's)
 // reaches it there, and a long one goes on in runWatched.
-[[gnu::always_inline]] inline Why Machine::portsStretch(std::uint64_t* work, bool goOn) {
-    std::uint64_t budget = std::min(watch_.left, tuning::portsStretchWork);
-    if (work) budget = std::min(budget, *work);
-    std::uint64_t left = budget;
-    const Why why = compiles_ ? runPortsCompiled(budget, &left) : interpretIn<Run::fastPorts>(budget, &left);
-    spend(budget - left, work);
-    if (why != Why::fuelSpent) return why;
+[[gnu::always_inline]] inline Why Machine::portsStretch(std::uint64_t* allowance, bool goOn) {
+    std::uint64_t stretch = std::min(watch_.left, tuning::portsStretchWork);
+    if (allowance) stretch = std::min(stretch, *allowance);
+    std::uint64_t unspent = stretch;
+    const Why why = compiles_ ? runPortsCompiled(stretch, &unspent) : interpretIn<Run::fastPorts>(stretch, &unspent);
+    spend(stretch - unspent, allowance);
+    if (why != Why::allowanceSpent) return why;
     nextPhase(false);
-    if (!goOn || (work && *work == 0)) return Why::fuelSpent;
-    return runWatched(work);
+    if (!goOn || (allowance && *allowance == 0)) return Why::allowanceSpent;
+    return runWatched(allowance);
 }
 
 // A run from where the machine stands: the port operation it stopped at
 // finished, then the stretch at ports if it starts with one, and the rest
-// of the run if `whole` (else Why::fuelSpent, for resume to go on).
-[[gnu::always_inline]] inline Why Machine::begin(std::uint64_t* work, bool whole) {
+// of the run if `whole` (else Why::allowanceSpent, for resume to go on).
+[[gnu::always_inline]] inline Why Machine::begin(std::uint64_t* allowance, bool whole) {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
-    if (portsStretchFirst()) return portsStretch(work, whole);
-    return whole ? runWatched(work) : Why::fuelSpent;
+    if (portsStretchFirst()) return portsStretch(allowance, whole);
+    return whole ? runWatched(allowance) : Why::allowanceSpent;
 }
 
 Why Machine::start(std::uint64_t* allowance) noexcept { return begin(allowance, true); }

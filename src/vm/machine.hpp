@@ -25,23 +25,23 @@ struct Noted;
 // Why the machine stopped running. (The interpreter's steps use 0, which is
 // none of these, for "done, go on": interp::goOn.)
 enum class Why : std::uint8_t {
-    input = 1,    // at an input instruction, waiting for a word
-    output,       // at an output instruction, offering output()
-    fuelSpent,    // the run's allowance is used up
-    paused,       // it went on past port operations of its own and stopped
-                  // where it may no longer run ahead of the router (see
-                  // goOnAtPorts); it runs on from there when needed
-    halted,       // executed opcode 99
-    badOpcode,    // met an opcode the instruction set does not have
-    onlyNoOps,    // no cell holds a non-zero word: only no-ops remain
-    endlessLoop,  // came back to an earlier state without a port operation
-    outOfMemory,  // could not get memory for a cell it writes
+    input = 1,       // at an input instruction, waiting for a word
+    output,          // at an output instruction, offering output()
+    allowanceSpent,  // the run's allowance is used up
+    paused,          // it went on past port operations of its own and stopped
+                     // where it may no longer run ahead of the router (see
+                     // goOnAtPorts); it runs on from there when needed
+    halted,          // executed opcode 99
+    badOpcode,       // met an opcode the instruction set does not have
+    onlyNoOps,       // no cell holds a non-zero word: only no-ops remain
+    endlessLoop,     // came back to an earlier state without a port operation
+    outOfMemory,     // could not get memory for a cell it writes
 };
 
 // Whether the machine has ended for good: it can never run again.
 constexpr bool ended(Why why) {
     switch (why) {
-    case Why::input: case Why::output: case Why::fuelSpent: case Why::paused:
+    case Why::input: case Why::output: case Why::allowanceSpent: case Why::paused:
         return false;
     case Why::halted: case Why::badOpcode: case Why::onlyNoOps: case Why::endlessLoop: case Why::outOfMemory:
         return true;
@@ -69,7 +69,7 @@ public:
     // Change), or with `inSteps` in instructions executed.
     struct Request {
         // The work allowed, or null for no bound; what is not used is left
-        // in it. With a bound the run stops with Why::fuelSpent, at a jump,
+        // in it. With a bound the run stops with Why::allowanceSpent, at a jump,
         // once about that much is done. The watch for endless loops goes on
         // across such runs exactly as in one unbroken run, so that how a
         // run is cut changes nothing.
@@ -79,10 +79,10 @@ public:
         bool inSteps = false;
         // Only the first stretch of the run, for the engine's measured
         // runs: a run that ends in it (nearly every one that reaches a
-        // port) is short without measuring. Why::fuelSpent when the run
+        // port) is short without measuring. Why::allowanceSpent when the run
         // goes on past it, or does not start with one.
         bool firstStretchOnly = false;
-        // Goes on with a run that stopped with Why::fuelSpent, as the
+        // Goes on with a run that stopped with Why::allowanceSpent, as the
         // unbroken run would, rather than from the port instruction the
         // last run stopped at.
         bool resumes = false;
@@ -246,36 +246,36 @@ public:
 private:
     enum class Pending : std::uint8_t { none, input, output };
 
-    // Runs phase after phase of the watch, up to `*work` if given.
-    Why runWatched(std::uint64_t* work);
-    void spend(std::uint64_t done, std::uint64_t* work);
+    // Runs phase after phase of the watch, up to `*allowance` if given.
+    Why runWatched(std::uint64_t* allowance);
+    void spend(std::uint64_t done, std::uint64_t* allowance);
     // Whether a run starts with a stretch at ports, and that stretch, from
     // which runWatched goes on.
     bool portsStretchFirst() const { return portsAhead_ && !watch_.on && !counting_ && !recording_; }
     // With `goOn` false it stops at the stretch's end (Request::firstStretchOnly).
-    Why portsStretch(std::uint64_t* work, bool goOn);
+    Why portsStretch(std::uint64_t* allowance, bool goOn);
     // The entries of run(): a run from the port it stopped at, for
     // `*allowance` or unbounded; its first stretch only; the rest of a run
-    // left with Why::fuelSpent; and a run counted in steps.
+    // left with Why::allowanceSpent; and a run counted in steps.
     Why start(std::uint64_t* allowance) noexcept;
     Why startWhole() noexcept;
     Why startStretch() noexcept;
     Why resume(std::uint64_t* allowance) noexcept;
     Why runSteps(std::uint64_t& allowance) noexcept;
     // What start and startStretch share.
-    Why begin(std::uint64_t* work, bool whole);
+    Why begin(std::uint64_t* allowance, bool whole);
     void nextPhase(bool watching);
-    // A plain run of `budget` work, as interpret<Run::fast> would do it:
+    // A plain run of `allowance` work, as interpret<Run::fast> would do it:
     // by the interpreter, or, once it is long, by compiled code where
     // there is some (runCompiled).
-    Why runFast(std::uint64_t budget, std::uint64_t* left);
+    Why runFast(std::uint64_t allowance, std::uint64_t* unspent);
     // The work done since the last port operation.
     std::uint64_t workSincePort() const;
-    Why runCompiled(std::uint64_t budget, std::uint64_t* left);
+    Why runCompiled(std::uint64_t allowance, std::uint64_t* unspent);
     // The stretch at ports (portsStretch), as interpret<Run::fastPorts>
     // would run it: by a port region's code where there is one for ip,
     // and by that loop where there is none or from where the code left it.
-    Why runPortsCompiled(std::uint64_t budget, std::uint64_t* left);
+    Why runPortsCompiled(std::uint64_t allowance, std::uint64_t* unspent);
     jit::Local* local();
     // The port region for a run from ip: portsAt of the machine's record.
     [[gnu::noinline]] const jit::Region* portsRegion(const Memory::Dense& dense);
@@ -283,7 +283,7 @@ private:
     // completes it and goes on, if its outcome is known.
     template <Memory::Layout layout>
     static bool goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output,
-                           std::uint64_t& left, std::uint64_t& cut);
+                           std::uint64_t& unspent, std::uint64_t& cut);
     // Makes the memo of the run just recorded, which stopped for `why`.
     void endRecording(Why why);
     // After a run that went on past port operations of its own: the watch
@@ -294,13 +294,13 @@ private:
         watch_.left += before;
     }
 
-    // The interpreter loop. It runs for `budget` steps (metered) or work
-    // (otherwise) and leaves what remains in `*left`: for work, below zero
+    // The interpreter loop. It runs for `allowance` steps (metered) or work
+    // (otherwise) and leaves what remains in `*unspent`: for work, below zero
     // modulo 2^64 by what the last run of instructions went past it.
     template <Run run, Memory::Layout layout>
-    static Why interpret(Machine& m, std::uint64_t budget, std::uint64_t* left);
+    static Why interpret(Machine& m, std::uint64_t allowance, std::uint64_t* unspent);
     template <Run run>
-    Why interpretIn(std::uint64_t budget, std::uint64_t* left);
+    Why interpretIn(std::uint64_t allowance, std::uint64_t* unspent);
     // Completes the port instruction at which the loop last stopped; false
     // when memory for the input's cell has run out.
     bool finishPortOp();

@@ -51,12 +51,12 @@ struct Task {
     // that was an input, unless the run resumes. Then parks the task at the
     // port the machine stopped at, or ends it, saying why; the hand-over
     // at the port it last parked at must be complete. The task stays as it
-    // was when the run goes on (Why::fuelSpent), paused ahead of the router
+    // was when the run goes on (Why::allowanceSpent), paused ahead of the router
     // (Why::paused), or found no memory and may not run out.
     [[gnu::always_inline]] Why run(const Machine::Request& request) {
         if (!request.resumes) machine.input(in.word);
         const Why why = machine.run(request);
-        if (why != Why::fuelSpent && (why != Why::outOfMemory || request.mayRunOut)) settle(why);
+        if (why != Why::allowanceSpent && (why != Why::outOfMemory || request.mayRunOut)) settle(why);
         return why;
     }
 
