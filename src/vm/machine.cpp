@@ -48,11 +48,11 @@ inline bool Machine::finishPortOp() {
     return true;
 }
 
-template <Machine::Run run>
+template <class Kind>
 Why Machine::interpretIn(std::uint64_t allowance, std::uint64_t* unspent) {
     portsFit_ = nullptr;  // it may write any cell
-    return mem.layout() == Layout::copied ? interpret<run, Layout::copied>(*this, allowance, unspent)
-                                          : interpret<run, Layout::shared>(*this, allowance, unspent);
+    return mem.layout() == Layout::copied ? interpret<Kind, Layout::copied>(*this, allowance, unspent)
+                                          : interpret<Kind, Layout::shared>(*this, allowance, unspent);
 }
 
 // Counts `done` work off the watch's phase and off `*allowance` if given.
@@ -74,10 +74,10 @@ Why Machine::runWatched(std::uint64_t* allowance) {
         std::uint64_t phase = allowance ? std::min(watch_.left, *allowance) : watch_.left;
         if (records) phase = std::min(phase, tuning::recordWork);
         std::uint64_t unspent = phase;
-        const Why why = counting_   ? (watching ? interpretIn<Run::watchedCounted>(phase, &unspent)
-                                                : interpretIn<Run::fastCounted>(phase, &unspent))
-                        : watching ? interpretIn<Run::watched>(phase, &unspent)
-                        : records  ? interpretIn<Run::recorded>(phase, &unspent)
+        const Why why = counting_   ? (watching ? interpretIn<interp::WatchedCounted>(phase, &unspent)
+                                                : interpretIn<interp::FastCounted>(phase, &unspent))
+                        : watching ? interpretIn<interp::Watched>(phase, &unspent)
+                        : records  ? interpretIn<interp::Recorded>(phase, &unspent)
                                    : runFast(phase, &unspent);
         if (records) endRecording(why);
         spend(phase - unspent, allowance);  // exactly, past the phase too
@@ -106,7 +106,7 @@ void Machine::endRecording(Why why) {
 std::uint64_t Machine::workSincePort() const { return watch_.sincePort(); }
 
 Why Machine::runFast(std::uint64_t allowance, std::uint64_t* unspent) {
-    if (!compiles_) return interpretIn<Run::fast>(allowance, unspent);
+    if (!compiles_) return interpretIn<interp::Fast>(allowance, unspent);
     const std::uint64_t afterWork = jit::settings().afterWork.load(std::memory_order_relaxed);
     // A run goes on in compiled code, or starts there when the machine's
     // last run did a long run's work there: runs from a port that compute
@@ -117,7 +117,7 @@ Why Machine::runFast(std::uint64_t allowance, std::uint64_t* unspent) {
     if (first > 0) {
         const std::uint64_t stretch = std::min(allowance, first);
         std::uint64_t rest = stretch;
-        const Why why = interpretIn<Run::fast>(stretch, &rest);
+        const Why why = interpretIn<interp::Fast>(stretch, &rest);
         done = stretch - rest;
         if (why != Why::allowanceSpent || done >= allowance) {
             *unspent = allowance - done;
@@ -144,7 +144,7 @@ jit::Local* Machine::local() {
 // Compiled code where there is some, the interpreter from one jump to the
 // next where there is none, until the work is spent or the run stops.
 Why Machine::runCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
-    if (!local()) return interpretIn<Run::fast>(allowance, unspent);
+    if (!local()) return interpretIn<interp::Fast>(allowance, unspent);
     jit::Local& local = *jit_;
     portsFit_ = nullptr;  // its code may write any cell but its own
     local.compiledWork = local.calls = 0;
@@ -178,7 +178,7 @@ Why Machine::runCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
         }
         if (!worthIt()) break;
         std::uint64_t one = 1;
-        const Why why = interpretIn<Run::fast>(1, &one);
+        const Why why = interpretIn<interp::Fast>(1, &one);
         const std::uint64_t done = 1 - one;  // the work of the jump it stopped at, if any
         if (why != Why::allowanceSpent || done >= rest) {
             *unspent = rest - done;
@@ -187,7 +187,7 @@ Why Machine::runCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
         rest -= done;
     }
     local.gaveUp = true;
-    return interpretIn<Run::fast>(rest, unspent);
+    return interpretIn<interp::Fast>(rest, unspent);
 }
 
 // A port region's code, where there is one for ip. Its exits are the
@@ -199,7 +199,7 @@ Why Machine::runCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
     const jit::Region* region = portsFit_;
     if (!region || region->entry != ip) {
         region = portsRegion(dense);
-        if (!region) return interpretIn<Run::fastPorts>(allowance, unspent);
+        if (!region) return interpretIn<interp::FastPorts>(allowance, unspent);
         portsFit_ = region;
     }
     jit::Context c = compiled::context(dense, rb, landing_, allowance, &ports_);
@@ -209,7 +209,7 @@ Why Machine::runCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
     landing_ = c.landing;
     if (exit == jit::Exit::interpret) [[unlikely]] {
         resumed_ = {c.ahead, c.leftAtPort, allowance - c.left};
-        const Why why = interpretIn<Run::fastPorts>(c.left, unspent);
+        const Why why = interpretIn<interp::FastPorts>(c.left, unspent);
         resumed_ = {};
         return why;
     }
@@ -243,7 +243,7 @@ const jit::Region* Machine::portsRegion(const Memory::Dense& dense) {
     std::uint64_t stretch = std::min(watch_.left, tuning::portsStretchWork);
     if (allowance) stretch = std::min(stretch, *allowance);
     std::uint64_t unspent = stretch;
-    const Why why = compiles_ ? runPortsCompiled(stretch, &unspent) : interpretIn<Run::fastPorts>(stretch, &unspent);
+    const Why why = compiles_ ? runPortsCompiled(stretch, &unspent) : interpretIn<interp::FastPorts>(stretch, &unspent);
     spend(stretch - unspent, allowance);
     if (why != Why::allowanceSpent) return why;
     nextPhase(false);
@@ -269,5 +269,5 @@ Why Machine::resume(std::uint64_t* allowance) noexcept { return runWatched(allow
 Why Machine::runSteps(std::uint64_t& allowance) noexcept {
     recording_ = false;
     if (!finishPortOp()) return Why::outOfMemory;
-    return interpretIn<Run::metered>(allowance, &allowance);
+    return interpretIn<interp::Metered>(allowance, &allowance);
 }

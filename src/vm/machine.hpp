@@ -14,12 +14,12 @@
 #include "vm/idle_memo.hpp"
 #include "vm/loop_watch.hpp"
 #include "vm/ports.hpp"
+#include "vm/run_kinds.hpp"
 #include "tuning.hpp"
 #include "isa/word.hpp"
 
 namespace interp {
 struct Regs;
-struct Noted;
 }  // namespace interp
 
 // Why the machine stopped running. (The interpreter's steps use 0, which is
@@ -127,21 +127,6 @@ public:
         return mem.write(addr, w);
     }
 
-    // How the interpreter counts (interpret.hpp): `fast` counts the work of
-    // each run of instructions at the jump (or run over zero cells) that
-    // ends it, `metered` counts every step, and `watched` counts like `fast`
-    // and also looks for an endless loop at each jump. The counted forms
-    // also count the instructions executed, into steps().
-    // `fastPorts` is `fast` that also goes on at ports (goOnAtPorts): a
-    // loop of its own, used for the start of a run only, so that the code
-    // for going on does not slow the loop a long run spends its time in.
-    // `recorded` is `fast` that also notes what the run reads and writes,
-    // for a memo of an idle run (below): on the generic path only, so that
-    // every cell it reads is seen, and for a short stretch at most.
-    enum class Run { fast, metered, watched, fastCounted, watchedCounted, fastPorts, recorded };
-    static constexpr bool watches(Run r) { return r == Run::watched || r == Run::watchedCounted; }
-    static constexpr bool counts(Run r) { return r == Run::fastCounted || r == Run::watchedCounted; }
-
     // Counting the instructions executed and the writes that change a cell,
     // for traces and for the router's test of a quiet machine: off by
     // default, since it costs a little at every instruction. A run over
@@ -205,7 +190,7 @@ public:
         return memo_.mayRecord();
     }
     // Records the run that completes the pending input, whose word must be
-    // -1: its first stretch runs so (Run::recorded).
+    // -1: its first stretch runs so (interp::Recorded).
     void recordIdleRun() {
         memo_.start(ip, rb, target_);
         recording_ = true;
@@ -265,24 +250,24 @@ private:
     // What start and startStretch share.
     Why begin(std::uint64_t* allowance, bool whole);
     void nextPhase(bool watching);
-    // A plain run of `allowance` work, as interpret<Run::fast> would do it:
+    // A plain run of `allowance` work, as interpret<interp::Fast> would do it:
     // by the interpreter, or, once it is long, by compiled code where
     // there is some (runCompiled).
     Why runFast(std::uint64_t allowance, std::uint64_t* unspent);
     // The work done since the last port operation.
     std::uint64_t workSincePort() const;
     Why runCompiled(std::uint64_t allowance, std::uint64_t* unspent);
-    // The stretch at ports (portsStretch), as interpret<Run::fastPorts>
+    // The stretch at ports (portsStretch), as interpret<interp::FastPorts>
     // would run it: by a port region's code where there is one for ip,
     // and by that loop where there is none or from where the code left it.
     Why runPortsCompiled(std::uint64_t allowance, std::uint64_t* unspent);
     jit::Local* local();
     // The port region for a run from ip: portsAt of the machine's record.
     [[gnu::noinline]] const jit::Region* portsRegion(const Memory::Dense& dense);
-    // The loop of Run::fastPorts at an input or output (interpret.hpp):
+    // The loop of interp::FastPorts at an input or output (interpret.hpp):
     // completes it and goes on, if its outcome is known.
     template <Memory::Layout layout>
-    static bool goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output,
+    static bool goOnAtPort(Machine& m, interp::Regs& r, interp::FastPorts::Notes& n, bool output,
                            std::uint64_t& unspent, std::uint64_t& cut);
     // Makes the memo of the run just recorded, which stopped for `why`.
     void endRecording(Why why);
@@ -297,9 +282,9 @@ private:
     // The interpreter loop. It runs for `allowance` steps (metered) or work
     // (otherwise) and leaves what remains in `*unspent`: for work, below zero
     // modulo 2^64 by what the last run of instructions went past it.
-    template <Run run, Memory::Layout layout>
+    template <class Kind, Memory::Layout layout>
     static Why interpret(Machine& m, std::uint64_t allowance, std::uint64_t* unspent);
-    template <Run run>
+    template <class Kind>
     Why interpretIn(std::uint64_t allowance, std::uint64_t* unspent);
     // Completes the port instruction at which the loop last stopped; false
     // when memory for the input's cell has run out.
