@@ -46,14 +46,14 @@ void BM_DecodeText(benchmark::State& state) {
 BENCHMARK(BM_DecodeText);
 
 // 1000 instructions of one family in a row, then an output (which returns
-// from exec) and a jump back: items are instructions.
+// from the run) and a jump back: items are instructions.
 void runBlock(benchmark::State& state, const std::string& one) {
     std::string source = "top:\n";
     for (int k = 0; k < 1000; ++k) source += one + "\n";
     source += "out #0\njz #0, #top\nx: .word 3\ny: .word 5\nz: .word 0\n";
     const Image image = imageOf(source);
     Machine m(image);
-    for (auto _ : state) benchmark::DoNotOptimize(m.exec());
+    for (auto _ : state) benchmark::DoNotOptimize(m.run({}));
     state.SetItemsProcessed(state.iterations() * 1002);
 }
 void BM_StepAdd(benchmark::State& s) { runBlock(s, "add x, #7, z"); }
@@ -93,7 +93,7 @@ t: .word 0
     Machine m(image, state.range(0) == 1 ? Memory::Layout::shared : Memory::Layout::copied);
     m.compiles(state.range(0) == 2);
     if (state.range(0) == 2 && !m.compilesCode()) state.SkipWithError("this build has no compiler");
-    for (auto _ : state) benchmark::DoNotOptimize(m.exec());
+    for (auto _ : state) benchmark::DoNotOptimize(m.run({}));
     state.SetItemsProcessed(state.iterations() * (5 * 99999 + 3));
 }
 BENCHMARK(BM_ArithmeticLoop)->Arg(0)->Arg(1)->Arg(2);
@@ -102,15 +102,15 @@ BENCHMARK(BM_ArithmeticLoop)->Arg(0)->Arg(1)->Arg(2);
 void BM_PortHandOver(benchmark::State& state) {
     const Image image = imageOf("loop: in x\nout x\njz #0, #loop\nx: .word 0");
     Task task(image);
-    run(task);
+    task.run({});
     Word w = 0;
     for (auto _ : state) {
         task.in.word = ++w;
         task.in.parked = false;
-        run(task);  // takes w, runs to the output
+        task.run({});  // takes w, runs to the output
         task.out.parked = false;
         benchmark::DoNotOptimize(task.out.word);
-        run(task);  // runs to the next input
+        task.run({});  // runs to the next input
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }
@@ -125,7 +125,7 @@ void BM_PortHandOverInTurn(benchmark::State& state) {
     std::vector<std::unique_ptr<Task>> tasks;
     for (int k = 0; k < state.range(0); ++k) {
         tasks.push_back(std::make_unique<Task>(image));
-        run(*tasks.back());
+        tasks.back()->run({});
     }
     Word w = 0;
     std::size_t k = 0;
@@ -134,10 +134,10 @@ void BM_PortHandOverInTurn(benchmark::State& state) {
         k = k + 1 == tasks.size() ? 0 : k + 1;
         task.in.word = ++w;
         task.in.parked = false;
-        run(task);
+        task.run({});
         task.out.parked = false;
         benchmark::DoNotOptimize(task.out.word);
-        run(task);
+        task.run({});
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::size_t next = 0, ops = 0;
             std::uint64_t work = 1 << 20;
             Why e;
-            while ((e = watched.execFor(work)) == Why::input || e == Why::output) {
+            while ((e = watched.run({.allowance = &work})) == Why::input || e == Why::output) {
                 if (e == Why::input) watched.input(inputs.empty() ? -1 : inputs[next++ % inputs.size()]);
                 if (++ops == 200) break;
             }
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint64_t total = 1 << 18;
             const std::string whole =
                 differential::watchedRun(init, layout, inputs, total, [](std::uint64_t n) { return n; });
-            if (whole.find("; end " + std::to_string(int(Why::fuelSpent)) + " ") == std::string::npos) {
+            if (whole.find("; end " + std::to_string(int(Why::allowanceSpent)) + " ") == std::string::npos) {
                 std::size_t cuts = 0;
                 const std::string cut = differential::watchedRun(init, layout, inputs, 4 * total, [&](std::uint64_t n) {
                     return std::min<std::uint64_t>(n, 1 + (cuts++ * 7919) % 300);
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Machine m(init, layout);
         std::uint64_t fuel = 5000;
         for (std::size_t next = 0;;) {
-            const Why e = m.exec(fuel);
+            const Why e = m.run({.allowance = &fuel, .inSteps = true});
             if (e == Why::input)
                 m.input(inputs.empty() ? -1 : inputs[next++ % inputs.size()]);
             else if (e != Why::output)

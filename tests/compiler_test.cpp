@@ -25,7 +25,7 @@ std::vector<Word> outputsOf(const Image& image, Memory::Layout layout, const std
     Machine m(image, layout);
     std::vector<Word> out;
     std::size_t next = 0;
-    for (Why e; out.size() < count && ((e = m.exec()) == Why::input || e == Why::output);) {
+    for (Why e; out.size() < count && ((e = m.run({})) == Why::input || e == Why::output);) {
         if (e == Why::output) out.push_back(m.output());
         if (e == Why::input) m.input(next < inputs.size() ? inputs[next++] : -1);
     }
@@ -430,7 +430,7 @@ TEST(Compiler, FollowsCodeWrittenBetweenRuns) {
             for (int k = 0; k < 2; ++k) {
                 Machine& m = *machines[k];
                 m.goOnAtPorts(true);
-                ASSERT_EQ(m.exec(), Why::input) << c.what;
+                ASSERT_EQ(m.run({}), Why::input) << c.what;
                 bool recorded = false;
                 for (const Step& step : c.script) {
                     if (step.what == Step::poke) {
@@ -447,7 +447,7 @@ TEST(Compiler, FollowsCodeWrittenBetweenRuns) {
                     }
                     m.input(step.what == Step::idle ? -1 : step.word);
                     Why why;
-                    while ((why = m.exec()) == Why::output) boxed[k].push_back(m.output());
+                    while ((why = m.run({})) == Why::output) boxed[k].push_back(m.output());
                     ASSERT_EQ(why, Why::input) << c.what;
                     while (m.hasBoxed()) boxed[k].push_back(m.takeBoxed());
                 }

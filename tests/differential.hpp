@@ -90,7 +90,7 @@ inline std::string compare(const std::vector<Word>& image, const std::vector<Wor
 
     for (;;) {
         const std::uint64_t before = fuel;
-        const Why e = real.exec(fuel);
+        const Why e = real.run({.allowance = &fuel, .inSteps = true});
         const std::uint64_t used = before - fuel;
         const bool starved = e == Why::input && given == inputs.size();
         oracle::Result r = oracle::Result::step;
@@ -126,7 +126,7 @@ inline Outcome run(const std::vector<Word>& image, const std::vector<Word>& inpu
     return outcome;
 }
 
-// A run through execFor, with scripted inputs, until about `total` cells of
+// A run through Machine::run with an allowance, with scripted inputs, until about `total` cells of
 // work are done or the machine ends; `slice(n)` gives how much of the work
 // left (n) each call may use. What it met, as text: the first port
 // operations, how many there were and a hash of all of them, then the stop
@@ -138,13 +138,13 @@ std::string watchedRun(const Image& init, Memory::Layout layout, const std::vect
     std::string told;
     std::size_t next = 0, ops = 0;
     std::uint64_t hash = 0, left = total;
-    Why e = Why::fuelSpent;
+    Why e = Why::allowanceSpent;
     while (left > 0) {
         std::uint64_t allowed = slice(left);
         const std::uint64_t given = allowed;
-        e = m.execFor(allowed);
+        e = m.run({.allowance = &allowed});
         left -= given - allowed;
-        if (e == Why::fuelSpent) continue;
+        if (e == Why::allowanceSpent) continue;
         if (e != Why::input && e != Why::output) break;
         const Word seen = e == Why::output ? m.output() : m.ip;
         hash = hash * 1000003 + std::uint64_t(seen) + std::uint64_t(e);
@@ -371,18 +371,18 @@ std::string compiledDifference(const std::vector<Word>& image, Memory::Layout la
     for (std::uint64_t left = total, call = 0; left > 0; ++call) {
         std::uint64_t a = slice(left), b = a;
         const std::uint64_t given = a;
-        const Why ea = interpreted.execFor(a), eb = compiled.execFor(b);
+        const Why ea = interpreted.run({.allowance = &a}), eb = compiled.run({.allowance = &b});
         const std::string at = say(" at call ", call, where);
         if (std::string d = callDifference(interpreted, compiled, ea, eb, a, b); !d.empty()) return d + at;
         const bool port = ea == Why::input || ea == Why::output;
         left -= std::min(left, given - a);
         if (interpreted.mem.dense().used != compiled.mem.dense().used)
             return say("high-water marks ", interpreted.mem.dense().used, " and ", compiled.mem.dense().used, at);
-        const bool whole = left == 0 || (ea != Why::fuelSpent && !port) || call % 64 == 0;
+        const bool whole = left == 0 || (ea != Why::allowanceSpent && !port) || call % 64 == 0;
         const bool small = interpreted.mem.dense().used <= 4096;
         if ((whole || (port && small)) && !sameCells(interpreted.mem, compiled.mem, whole))
             return say("memories differ", at);
-        if (ea == Why::fuelSpent) continue;
+        if (ea == Why::allowanceSpent) continue;
         if (!port) break;
         if (ea == Why::input) {
             const Word w = inputs.empty() ? -1 : inputs[next++ % inputs.size()];
@@ -415,7 +415,7 @@ std::string portsDifference(const std::vector<Word>& image, Memory::Layout layou
     for (std::uint64_t left = total, call = 0; left > 0; ++call) {
         std::uint64_t a = slice(left), b = a;
         const std::uint64_t given = a;
-        const Why ea = interpreted.execFor(a), eb = compiled.execFor(b);
+        const Why ea = interpreted.run({.allowance = &a}), eb = compiled.run({.allowance = &b});
         const std::string at = say(" at call ", call, where);
         if (std::string d = callDifference(interpreted, compiled, ea, eb, a, b); !d.empty()) return d + at;
         if (interpreted.hasQueued() != compiled.hasQueued()) return say("queued word taken by one only", at);

@@ -22,7 +22,7 @@ namespace {
 
 struct Trace {
     std::vector<Word> outputs;
-    Why end = Why::fuelSpent;
+    Why end = Why::allowanceSpent;
 };
 
 // Runs m, answering its inputs from `inputs` in order. Ends at the first
@@ -33,7 +33,7 @@ Trace drive(Machine& m, const std::vector<Word>& inputs = {}, std::size_t maxOut
     Trace t;
     std::size_t next = 0;
     for (;;) {
-        t.end = m.exec(fuel);
+        t.end = m.run({.allowance = &fuel, .inSteps = true});
         if (t.end == Why::input && next < inputs.size()) {
             m.input(inputs[next++]);
         } else if (t.end == Why::output && t.outputs.size() + 1 < maxOutputs) {
@@ -417,11 +417,11 @@ TEST(Machine, ReportsWhenOnlyNoOpsRemain) {
 
         // A loop through empty memory that still holds its jump is no such case.
         Running loops(std::vector<Word>{1106, 0, 100}, layout);
-        EXPECT_EQ(int(drive(loops.m, {}, 100, 10000).end), int(Why::fuelSpent));
+        EXPECT_EQ(int(drive(loops.m, {}, 100, 10000).end), int(Why::allowanceSpent));
     }
 }
 
-// exec() reports a machine that comes back to an exact earlier state, memory
+// A run reports a machine that comes back to an exact earlier state, memory
 // included, whether its memory never changes or changes and changes back;
 // loops whose state moves on run to their end however long they take (each
 // of those runs about 10^8 cells of work, far past where the watch starts).
@@ -467,7 +467,7 @@ TEST(Machine, FindsExactlyTheLoopsThatRepeatTheirState) {
     for (const Memory::Layout layout : layouts) {
         for (const auto& c : cases) {
             Running r(c.source, layout);
-            EXPECT_EQ(r.m.exec(), c.why) << c.what;
+            EXPECT_EQ(r.m.run({}), c.why) << c.what;
         }
     }
 }
@@ -486,15 +486,15 @@ TEST(Machine, CountsTheInstructionsItExecutes) {
     for (const Memory::Layout layout : layouts) {
         Running counted(source, layout), metered(source, layout);
         counted.m.countSteps(true);
-        ASSERT_EQ(counted.m.exec(), Why::input);
+        ASSERT_EQ(counted.m.run({}), Why::input);
         counted.m.input(1000);
-        ASSERT_EQ(counted.m.exec(), Why::output);
-        ASSERT_EQ(counted.m.exec(), Why::halted);
+        ASSERT_EQ(counted.m.run({}), Why::output);
+        ASSERT_EQ(counted.m.run({}), Why::halted);
         std::uint64_t fuel = 1 << 20;
-        ASSERT_EQ(metered.m.exec(fuel), Why::input);
+        ASSERT_EQ(metered.m.run({.allowance = &fuel, .inSteps = true}), Why::input);
         metered.m.input(1000);
-        ASSERT_EQ(metered.m.exec(fuel), Why::output);
-        ASSERT_EQ(metered.m.exec(fuel), Why::halted);
+        ASSERT_EQ(metered.m.run({.allowance = &fuel, .inSteps = true}), Why::output);
+        ASSERT_EQ(metered.m.run({.allowance = &fuel, .inSteps = true}), Why::halted);
         // The metered run counts the port instructions and the halt as it
         // begins them; the counted one the port instructions as they end.
         EXPECT_EQ(counted.m.steps(), (1u << 20) - fuel);
@@ -511,7 +511,7 @@ TEST(Machine, StopsAtTheMemoryBudget) {
     budget::limit(before + (std::uint64_t(8) << 20));
     {
         Running r("fill: arb #1000003\nhere: add #1, #0, @0\njz #0, #fill", Memory::Layout::copied);
-        EXPECT_EQ(r.m.exec(), Why::outOfMemory);
+        EXPECT_EQ(r.m.run({}), Why::outOfMemory);
         EXPECT_EQ(r.m.ip, 2);
         EXPECT_GT(r.m.mem.farCells(), 100000u);
         EXPECT_LE(budget::taken(), before + (std::uint64_t(8) << 20));
@@ -595,21 +595,21 @@ TEST(Task, HandsOverAtPortsOnlyWhenTheOtherSideTakesPart) {
     )");
     Task task(image);
     EXPECT_FALSE(task.in.parked);  // nothing runs before the first run
-    run(task);
+    task.run({});
     ASSERT_TRUE(task.in.parked);
     EXPECT_EQ(task.in.at, 0);
     task.in.word = 11;
     task.in.parked = false;
-    run(task);
+    task.run({});
     ASSERT_TRUE(task.out.parked);
     EXPECT_EQ(task.out.word, 11);
     EXPECT_EQ(task.out.at, 2);
     task.out.parked = false;
-    run(task);
+    task.run({});
     ASSERT_TRUE(task.out.parked);
     EXPECT_EQ(task.out.word, -5);
     task.out.parked = false;
-    run(task);
+    task.run({});
     ASSERT_TRUE(task.ended);
     EXPECT_FALSE(task.in.parked);
     EXPECT_FALSE(task.out.parked);
@@ -646,7 +646,7 @@ t: .word 0
         Running r(source, layout);
         Machine& m = r.m;
         m.goOnAtPorts(true);
-        ASSERT_EQ(m.exec(), Why::input) << layoutName(layout);
+        ASSERT_EQ(m.run({}), Why::input) << layoutName(layout);
         m.input(7);
         m.queueInput(9);
         // Takes 7 and 9, boxes 1 and 7, and pauses at the far write,
@@ -655,7 +655,7 @@ t: .word 0
         // run, so that the router's own write of 7 takes nothing either.)
         ASSERT_TRUE(m.write(Word(r.image.size()) - 4, 0));
         const std::uint64_t taken = budget::taken();
-        ASSERT_EQ(m.exec(), Why::paused) << layoutName(layout);
+        ASSERT_EQ(m.run({}), Why::paused) << layoutName(layout);
         EXPECT_FALSE(m.hasQueued());
         EXPECT_EQ(m.mem.farCells(), 0u);
         EXPECT_EQ(budget::taken(), taken) << layoutName(layout);
@@ -668,15 +668,15 @@ t: .word 0
         EXPECT_FALSE(m.hasBoxed());
         // Run on as the router would: writes the far cell, boxes 9, and
         // pauses inside the spin, a little ahead.
-        ASSERT_EQ(m.exec(), Why::paused) << layoutName(layout);
+        ASSERT_EQ(m.run({}), Why::paused) << layoutName(layout);
         EXPECT_EQ(m.mem.read(100000000), 9);
         EXPECT_EQ(m.takeBoxed(), 9);
         EXPECT_LT(m.mem.read(Word(r.image.size()) - 2), 1000) << "paused inside the spin";
         // The rest of the spin is long: its output stops the run.
-        ASSERT_EQ(m.exec(), Why::output) << layoutName(layout);
+        ASSERT_EQ(m.run({}), Why::output) << layoutName(layout);
         EXPECT_EQ(m.output(), 1000);
         EXPECT_FALSE(m.hasBoxed());
-        EXPECT_EQ(m.exec(), Why::halted) << layoutName(layout);
+        EXPECT_EQ(m.run({}), Why::halted) << layoutName(layout);
     }
 }
 

@@ -92,7 +92,7 @@ TEST(Differential, RandomProgramsRunAsTheLiteralMachine) {
 // The watch for endless loops keeps its place across calls: a run cut into
 // pieces of every size ends at the same instruction, in the same state, as
 // the same run in one piece, with the same ports on the way. (The pieces
-// may go past their work at a jump, which execFor does not count against
+// may go past their work at a jump, which a run with an allowance does not count against
 // the next, so the cut run gets room to spare and only runs that end are
 // compared.)
 TEST(Differential, CuttingAWatchedRunChangesNothing) {
@@ -108,7 +108,7 @@ TEST(Differential, CuttingAWatchedRunChangesNothing) {
         for (const Memory::Layout layout : {Memory::Layout::copied, Memory::Layout::shared}) {
             const std::string whole =
                 differential::watchedRun(init, layout, inputs, total, [](std::uint64_t n) { return n; });
-            if (whole.find("; end " + std::to_string(int(Why::fuelSpent)) + " ") != std::string::npos) continue;
+            if (whole.find("; end " + std::to_string(int(Why::allowanceSpent)) + " ") != std::string::npos) continue;
             const std::size_t largest = k % 2 ? 10000 : 1000000;
             const std::string cut = differential::watchedRun(init, layout, inputs, 4 * total, [&](std::uint64_t n) {
                 return std::min<std::uint64_t>(n, 1 + pick(largest));

@@ -37,9 +37,7 @@ Decoded handlerDecoded(std::uint16_t handler);
 // ten-thousands digits (the tests hold this against the text rule).
 // Aligned to a page, like the interpreter's loop: where the table the loop
 // reads at every instruction falls within a page otherwise moved with what
-// was linked before it, and with it the loop's speed (the calls image 3 to
-// 7 % slower in a build that changed only the router; back to within 1.5 %
-// aligned).
+// was linked before it, and with it the loop's speed.
 struct DecodeTables {
     static constexpr std::size_t words = 100000;
     alignas(4096) std::uint16_t handler[words];

@@ -15,26 +15,8 @@ namespace jit {
 
 Region::~Region() { releaseCode(*this); }
 
-namespace {
-
-constexpr std::uint64_t pageCells = Memory::pageCells;
-
-Word cellAt(const Memory::Dense& d, std::uint64_t u) {
-    return d.cells ? d.cells[u] : d.pages[u / pageCells][u % pageCells];
-}
-
-}  // namespace
-
-// Page by page.
 bool Region::fitsPages(const Memory::Dense& d) const {
-    for (std::uint64_t u = std::uint64_t(start), end = u + length; u < end;) {
-        const std::uint64_t stretch = std::min(end - u, pageCells - u % pageCells);
-        if (std::memcmp(d.pages[u / pageCells] + u % pageCells, words.get() + (u - std::uint64_t(start)),
-                        stretch * sizeof(Word)) != 0)
-            return false;
-        u += stretch;
-    }
-    return true;
+    return d.holds<Memory::Layout::shared>(std::uint64_t(start), words.get(), length);
 }
 
 namespace {
@@ -51,11 +33,11 @@ std::vector<Piece> sweep(Word ip, const Memory::Dense& d, bool ports) {
         // Beyond the dense cells' high-water mark, and for the copied
         // layout's reach of the code's addressing, the interpreter's.
         if (u >= used || used - u < std::uint64_t(maxParams) + 1 || u >= directReach) return false;
-        const Word word = cellAt(d, u);
+        const Word word = d.read(u);
         p = {at, word, decode(word), {}, 0};
         const int params = paramCount(p.ins.op);
         p.length = params + 1;
-        for (int i = 0; i < params; ++i) p.param[i] = cellAt(d, u + 1 + std::size_t(i));
+        for (int i = 0; i < params; ++i) p.param[i] = d.read(u + 1 + std::size_t(i));
         // A direct-mode cell at or beyond the high-water mark is the
         // interpreter's (far, or the first write to it takes memory).
         return compiled(p, ports) && directlyAddressed(p) <= used;
@@ -160,8 +142,8 @@ Plan build(Word ip, const Memory::Dense& dense, bool ports) {
     region->words.reset(new (std::nothrow) Word[region->length]);
     if (!region->words) return plan;
     for (std::size_t k = 0; k < region->length; ++k)
-        region->words[k] = cellAt(dense, std::uint64_t(region->start) + k);
-    region->shared = dense.cells == nullptr;
+        region->words[k] = dense.read(std::uint64_t(region->start) + k);
+    region->shared = dense.layout() == Memory::Layout::shared;
     region->reach = std::uint64_t(region->start) + region->length;
     for (const Piece& p : pieces) region->reach = std::max(region->reach, directlyAddressed(p));
     for (std::size_t k = 0; k < pieces.size(); ++k) plan.index[pieces[k].at] = k;

@@ -42,8 +42,8 @@ struct Region {
     // Whether it may run on these dense cells: of its layout, and holding
     // its words.
     bool fits(const Memory::Dense& dense) const {
-        if (reach > dense.used || shared != (dense.cells == nullptr)) return false;
-        if (!shared) return std::memcmp(dense.cells + start, words.get(), length * sizeof(Word)) == 0;
+        if (reach > dense.used || shared != (dense.layout() == Memory::Layout::shared)) return false;
+        if (!shared) return dense.holds<Memory::Layout::copied>(std::uint64_t(start), words.get(), length);
         return fitsPages(dense);
     }
     bool fitsPages(const Memory::Dense& dense) const;

@@ -24,8 +24,7 @@ constexpr std::size_t indexEntryBytes = 48;
 // but not against the budget, which could let the system kill a process
 // the budget should have stopped in time. Smaller ones come from the
 // allocator: mapping and unmapping the many small tables of machines
-// growing side by side stalls every thread on the mapping lock (measured:
-// three times slower on 15 cores).
+// growing side by side stalls every thread on the mapping lock.
 constexpr std::size_t mappedBytes = std::size_t(1) << 20;
 
 // Tables below this size double as they grow, where memory hardly matters

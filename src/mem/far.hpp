@@ -28,8 +28,8 @@
 // progression, strides of large powers of two included, land evenly
 // spaced, each a fixed step from the one before: the step the processor's
 // prefetcher follows when a program walks its cells in order, which a
-// mixer that scatters them (tried: murmur's finaliser) loses, at 1.6 times
-// the cost on a scattered fill and read-back. Since the multiplier is
+// mixer that scatters them loses, at a higher cost on a scattered fill and
+// read-back. Since the multiplier is
 // drawn, an image cannot choose keys that crowd into one slot (as it
 // could against a fixed one): no choice costs more than a benign stride
 // but by chance. Nothing printed depends on it.

@@ -9,23 +9,22 @@
 #include <optional>
 #include <vector>
 
+#include "mem/dense.hpp"
 #include "mem/far.hpp"
 #include "image/image.hpp"
 #include "isa/word.hpp"
 
 // Addresses 0 to denseCells() - 1 (the image and a stretch after it) are
-// dense, laid out in one of two ways:
-//  - copied: one flat array holding a copy of the image; the stretch after it
-//    costs nothing until written. Fastest, and used for all but large images.
-//  - shared: pages, each read from the image itself (or a shared page of
-//    zeros past its end) until the machine first writes to it, and from the
-//    machine's own copy after that. Fifty machines then share one large
-//    image, each paying only for the pages it writes.
-// All other cells, far or negative, live in FarCells.
+// dense, in one of the two layouts of dense.hpp: copied, the fastest, for
+// all but large images; shared, so that fifty machines share one large
+// image, each paying only for the pages it writes. All other cells, far or
+// negative, live in FarCells.
 class Memory {
 public:
-    enum class Layout { copied, shared };
-    static constexpr std::size_t pageCells = Image::pageWords;
+    using Layout = mem::Layout;
+    using Dense = mem::Dense;
+    static constexpr std::size_t pageCells = mem::Pages::cells;
+    static_assert(pageCells == Image::pageWords, "a page of the image is a page of the shared layout");
     static Layout layoutFor(const Image& init);
 
     // The image must outlive the memory, which may read from it. Throws
@@ -41,7 +40,7 @@ public:
     Word read(Word addr) const {
         const auto u = std::uint64_t(addr);
         if (u >= size_) return far_.get(addr);
-        return cells_ ? cells_[u] : pages_[u / pageCells][u % pageCells];
+        return cells_ ? cells_[u] : pages_[mem::Pages::page(u)][mem::Pages::offset(u)];
     }
     // False, writing nothing, when memory has run out.
     bool write(Word addr, Word value) noexcept {
@@ -51,8 +50,8 @@ public:
                 cells_[u] = value;
                 return true;
             }
-            if (Word* page = own_[u / pageCells]) {
-                page[u % pageCells] = value;
+            if (Word* page = own_[mem::Pages::page(u)]) {
+                page[mem::Pages::offset(u)] = value;
                 return true;
             }
         }
@@ -66,18 +65,10 @@ public:
     // shared layout, those not written) eight at a time.
     std::optional<Word> nextNonZero(Word from);
 
-    // ---- For the interpreter ----------------------------------------------
-    // Its fast path reads the dense cells below the high-water mark `used`
-    // straight from `cells` (copied) or `pages` (shared), and writes them
-    // there or, in the shared layout, into pages the machine owns (`own`);
-    // cells from `used` on have never been written. The rest goes through
-    // readBeyond and writeBeyond, one cell at a time.
-    struct Dense {
-        Word* cells;               // copied: all dense cells; else null
-        const Word* const* pages;  // shared: where each page is read from
-        Word* const* own;          // shared: the machine's copy of each page, or null
-        std::uint64_t used;        // at least 4, so that a whole instruction fits below it
-    };
+    // ---- For the interpreter, the compiler and the memos --------------------
+    // Their fast paths read and write the dense cells below the high-water
+    // mark through this view (dense.hpp); the rest goes through readBeyond
+    // and writeBeyond, one cell at a time.
     Dense dense() const { return {cells_, pages_.get(), own_.get(), used_}; }
     // Where the interpreter hands its high-water mark back.
     void setUsed(std::uint64_t used) { used_ = used; }

@@ -61,13 +61,13 @@ void Engine::runMeasured(int k, Word from) {
     // in it, and the others are long enough for the free machines to run
     // ahead meanwhile.
     std::uint64_t allowance = tuning::longRunWork - tuning::portsStretchWork;
-    if (taskRuns::onFor(task, allowance, true) != Why::fuelSpent) {
+    if (task.run({.allowance = &allowance, .resumes = true}) != Why::allowanceSpent) {
         noteRun(k, from, tuning::longRunWork - allowance);
         return;
     }
     noteRun(k, from, tuning::longRunWork);
     spread(k);
-    taskRuns::onToPort(task);
+    task.run({.resumes = true});
 }
 
 void Engine::spread(int k) {
@@ -228,9 +228,9 @@ std::uint64_t Engine::runAhead(Task& task) {
     // unbroken run would.
     for (bool first = true; done < most && !ending_.load(std::memory_order_relaxed); first = false) {
         std::uint64_t allowance = slice;
-        const Why why = taskRuns::slice(task, allowance, first);
+        const Why why = task.run({.allowance = &allowance, .resumes = !first, .mayRunOut = false});
         done += slice - allowance;
-        if (why != Why::fuelSpent) break;  // parked, ended, or left at a write for want of memory
+        if (why != Why::allowanceSpent) break;  // parked, ended, or left at a write for want of memory
     }
     return done;
 }

@@ -10,7 +10,7 @@
 // runs it and whenever: up to its next port operation, where it waits for
 // the router, or to its end, which the router reports when it needs the
 // machine (and never, if the network ends first). The watch for endless
-// loops gives the same answer however a run is cut (Machine::execFor), and
+// loops gives the same answer however a run is cut (Machine::run with an allowance), and
 // a machine that finds no memory ahead of the router is left as it was,
 // for the router to run on with the whole budget.
 //
@@ -40,7 +40,7 @@
 
 #include "isa/word.hpp"
 #include "net/addresses.hpp"
-#include "net/task_runs.hpp"
+#include "vm/task.hpp"
 #include "vm/task.hpp"
 
 class Engine {
@@ -102,12 +102,12 @@ public:
             // measured.
             Task& task = *tasks_[std::size_t(k)];
             const Word from = task.machine.ip;
-            if (taskRuns::firstStretch(task))
+            if (task.run({.firstStretchOnly = true}) != Why::allowanceSpent)
                 noteShort(k, from);
             else
                 runMeasured(k, from);
         } else {
-            taskRuns::toPort(*tasks_[std::size_t(k)]);
+            tasks_[std::size_t(k)]->run({});
         }
     }
 
@@ -119,7 +119,7 @@ private:
     struct alignas(64) Slot {
         Hands hands = Hands::router;
         Word from = 0;           // where its run on the workers began
-        std::uint64_t work = 0;  // what that run did (Machine::execFor)
+        std::uint64_t work = 0;  // what that run did
     };
 
     static std::uint64_t bit(int k) { return std::uint64_t(1) << k; }

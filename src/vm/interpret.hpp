@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "config.hpp"
 #include "isa/decode.hpp"
 #include "vm/machine.hpp"
 #include "isa/ops.hpp"
@@ -25,43 +26,26 @@
 namespace interp {
 
 using Layout = Memory::Layout;
-using Run = Machine::Run;
-constexpr bool watches(Run r) { return Machine::watches(r); }
-constexpr std::uint64_t pageCells = Memory::pageCells;
+// What a step returns when the loop goes on: not one of Why's values, so
+// that no run can stop for it.
+inline constexpr Why goOn = Why(0);
 
 struct Regs {
     Word ip;
     Word rb;
     Word port;               // an input's target address, or an output's word
     Word landing;            // where the run of instructions since the last jump began
-    std::uint64_t used;      // the dense cells' high-water mark (Memory::Dense)
+    // The view of the dense cells (Memory::Dense), field by field, so that
+    // each stays in a register of its own; dense() below puts it together.
+    std::uint64_t used;      // the dense cells' high-water mark
     std::uint64_t fetchEnd;  // used - 3: an instruction that starts below it ends below used
     const Word* code;        // the instruction's cells, when it is fetchable
     Word* cells;
     const Word* const* pages;
     Word* const* own;
     Memory* mem;
-};
 
-// What the counted and watched runs note of the writes, apart from Regs so
-// that the fast runs' record stays small enough for the compiler to keep in
-// registers whole.
-// Every field starts at zero (or null), but in the run that goes on at
-// ports, which sets only its own: that run is the router's, once for each
-// packet, and clearing the rest was a few percent of its cost.
-struct Noted {
-    std::uint64_t changes;  // counted runs: the writes that changed a cell
-    // Watched runs (Machine::Watch).
-    std::uint64_t writes, print;
-    Machine::Change* logNext;  // where the next change goes
-    Machine::Change* logEnd;   // the end of the journal's room
-    // Going on at ports: past a port operation completed in the loop, the
-    // run is ahead of the router, where no new memory may be taken; the
-    // work left (the loop's `left`) just after the last such operation.
-    bool ahead;
-    std::uint64_t leftAtPort;
-    // Recorded runs: what the run reads and writes.
-    Machine::Memo* memo;
+    VMNET_INLINE Memory::Dense dense() const { return {cells, pages, own, used}; }
 };
 
 VMNET_INLINE Regs loadState(Machine& m) {
@@ -80,8 +64,7 @@ template <Layout layout>
 VMNET_INLINE Word load(const Regs& r, Word addr) {
     const auto u = std::uint64_t(addr);
     if (u >= r.used) return r.mem->readBeyond(addr);
-    if constexpr (layout == Layout::copied) return r.cells[u];
-    return r.pages[u / pageCells][u % pageCells];
+    return r.dense().read<layout>(u);
 }
 
 // Whether the fast path of store would write the cell at u (below the
@@ -90,14 +73,12 @@ VMNET_INLINE Word load(const Regs& r, Word addr) {
 template <Layout layout>
 VMNET_INLINE bool ownsCell(const Regs& r, std::uint64_t u) {
     if (u >= r.used) return false;
-    if constexpr (layout == Layout::copied) return true;
-    return r.own[u / pageCells] != nullptr;
+    return r.dense().owns<layout>(u);
 }
 // That cell, where ownsCell says it is.
 template <Layout layout>
 VMNET_INLINE Word* ownedCell(const Regs& r, std::uint64_t u) {
-    if constexpr (layout == Layout::copied) return r.cells + u;
-    return r.own[u / pageCells] + u % pageCells;
+    return r.dense().owned<layout>(u);
 }
 
 // False when memory has run out.
@@ -106,10 +87,10 @@ VMNET_INLINE bool store(Regs& r, Word addr, Word value) {
     const auto u = std::uint64_t(addr);
     if (u < r.used) {
         if constexpr (layout == Layout::copied) {
-            r.cells[u] = value;
+            *r.dense().owned<layout>(u) = value;
             return true;
-        } else if (Word* page = r.own[u / pageCells]) {
-            page[u % pageCells] = value;
+        } else if (r.dense().owns<layout>(u)) {
+            *r.dense().owned<layout>(u) = value;
             return true;
         }
     }
@@ -125,13 +106,8 @@ VMNET_INLINE bool store(Regs& r, Word addr, Word value) {
 template <Layout layout>
 VMNET_INLINE bool fetchable(Regs& r) {
     const auto u = std::uint64_t(r.ip);
-    if (u >= r.fetchEnd) return false;
-    if constexpr (layout == Layout::copied) {
-        r.code = r.cells + u;
-    } else {
-        if (u % pageCells >= pageCells - 3) return false;
-        r.code = r.pages[u / pageCells] + u % pageCells;
-    }
+    if (u >= r.fetchEnd || !r.dense().together<layout>(u, maxParams + 1)) return false;
+    r.code = r.dense().at<layout>(u);
     return true;
 }
 
@@ -139,36 +115,36 @@ VMNET_INLINE bool fetchable(Regs& r) {
 
 // A cell read by an instruction, its own cells included: a recorded run
 // notes it.
-template <Layout layout, Run run>
-VMNET_INLINE Word read(const Regs& r, Noted& n, Word addr) {
+template <Layout layout, class Kind>
+VMNET_INLINE Word read(const Regs& r, typename Kind::Notes& n, Word addr) {
     const Word word = load<layout>(r, addr);
-    if constexpr (run == Run::recorded) n.memo->noteRead(addr, word);
+    if constexpr (Kind::records) n.memo->noteRead(addr, word);
     return word;
 }
 
 // The word of parameter i, and the address it resolves to. `dense` says
 // whether the instruction is fetchable, and then r.code holds its cells
 // (never in a recorded run).
-template <bool dense, Layout layout, Run run>
-VMNET_INLINE Word param(const Regs& r, Noted& n, int i) {
+template <bool dense, Layout layout, class Kind>
+VMNET_INLINE Word param(const Regs& r, typename Kind::Notes& n, int i) {
     if constexpr (dense) return r.code[i];
-    return read<layout, run>(r, n, plus(r.ip, i));
+    return read<layout, Kind>(r, n, plus(r.ip, i));
 }
-template <bool dense, Layout layout, Run run>
-VMNET_INLINE Word paramAddr(const Regs& r, Noted& n, int i, Mode mode) {
+template <bool dense, Layout layout, class Kind>
+VMNET_INLINE Word paramAddr(const Regs& r, typename Kind::Notes& n, int i, Mode mode) {
     if (mode == Mode::immediate) return plus(r.ip, i);
-    if (mode == Mode::relative) return plus(r.rb, param<dense, layout, run>(r, n, i));
-    return param<dense, layout, run>(r, n, i);
+    if (mode == Mode::relative) return plus(r.rb, param<dense, layout, Kind>(r, n, i));
+    return param<dense, layout, Kind>(r, n, i);
 }
 
 // The word an instruction's parameter i stands for. An immediate one is
 // the parameter's own cell, read straight from the instruction where it is
 // fetchable (its cells are below the high-water mark); every other one is
 // read where it points.
-template <bool dense, Layout layout, Run run>
-VMNET_INLINE Word operand(const Regs& r, Noted& n, int i, Mode mode) {
+template <bool dense, Layout layout, class Kind>
+VMNET_INLINE Word operand(const Regs& r, typename Kind::Notes& n, int i, Mode mode) {
     if (dense && mode == Mode::immediate) return r.code[i];
-    return read<layout, run>(r, n, paramAddr<dense, layout, run>(r, n, i, mode));
+    return read<layout, Kind>(r, n, paramAddr<dense, layout, Kind>(r, n, i, mode));
 }
 
 // The key by which a changed cell enters the watch's print: the address
@@ -181,14 +157,14 @@ VMNET_INLINE std::uint64_t printKey(Word addr) { return std::uint64_t(addr) ^ pr
 // A write that fails leaves ip at the instruction. When watched, only writes
 // that change a cell count (storing a cell's own word changes nothing), and
 // each is noted in the print and, while there is room, the journal.
-template <Layout layout, Run run>
-VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
-    if constexpr (watches(run) || Machine::counts(run)) {
+template <Layout layout, class Kind>
+VMNET_INLINE bool write(Regs& r, typename Kind::Notes& n, Word addr, Word value) {
+    if constexpr (Kind::watches || Kind::counts) {
         const Word old = load<layout>(r, addr);
         if (old != value) {
             if (!store<layout>(r, addr, value)) return false;
-            if constexpr (Machine::counts(run)) ++n.changes;
-            if constexpr (watches(run)) {
+            if constexpr (Kind::counts) ++n.changes;
+            if constexpr (Kind::watches) {
                 ++n.writes;
                 n.print += (std::uint64_t(value) - std::uint64_t(old)) * printKey(addr);
                 if (n.logNext != n.logEnd) *n.logNext++ = {addr, old};
@@ -196,7 +172,7 @@ VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
         }
         return true;
     }
-    if constexpr (run == Run::fastPorts) {
+    if constexpr (Kind::atPorts) {
         // A cell the machine has is written at once; any other only when
         // not ahead of the router, which takes no new memory. (Asked in
         // this order, the common write tests one bound, as store's does.)
@@ -206,41 +182,41 @@ VMNET_INLINE bool write(Regs& r, Noted& n, Word addr, Word value) {
         }
         if (n.ahead) return false;
     }
-    if constexpr (run == Run::recorded) n.memo->noteWrite(addr);
+    if constexpr (Kind::records) n.memo->noteWrite(addr);
     return store<layout>(r, addr, value);
 }
 
 // The instruction at ip. The modes are constants for a handler of its own
-// and values read at run time on the generic path. Returns Why::goOn, or
+// and values read at run time on the generic path. Returns goOn, or
 // why the loop must stop.
-template <Op op, bool dense, Layout layout, Run run>
-VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
-#define addr(i, mode) paramAddr<dense, layout, run>(r, n, i, mode)
-#define value(i, mode) operand<dense, layout, run>(r, n, i, mode)
+template <Op op, bool dense, Layout layout, class Kind>
+VMNET_INLINE Why step(Regs& r, typename Kind::Notes& n, Mode m1, Mode m2, Mode m3) {
+#define addr(i, mode) paramAddr<dense, layout, Kind>(r, n, i, mode)
+#define value(i, mode) operand<dense, layout, Kind>(r, n, i, mode)
     if constexpr (op == Op::nop) {
-        if (param<dense, layout, run>(r, n, 0) != 0) {
+        if (param<dense, layout, Kind>(r, n, 0) != 0) {
             r.ip = plus(r.ip, lengths[0]);
-            return Why::goOn;
+            return goOn;
         }
         // The search may build the far cells' index: not ahead of the
         // router, which takes no new memory (a pause, at the no-op). Nor
         // in a recorded run, which would have to note every cell passed.
-        if constexpr (run == Run::fastPorts)
-            if (n.ahead) return Why::fuelSpent;
-        if constexpr (run == Run::recorded) {
+        if constexpr (Kind::atPorts)
+            if (n.ahead) return Why::allowanceSpent;
+        if constexpr (Kind::records) {
             n.memo->full = true;
-            return Why::fuelSpent;
+            return Why::allowanceSpent;
         }
         syncUsed(r);
         const std::optional<Word> next = r.mem->nextNonZero(r.ip);
         if (!next) return Why::onlyNoOps;
         r.ip = *next;  // the same as stepping over every zero cell between
-        return Why::goOn;
+        return goOn;
     } else if constexpr (op == Op::add || op == Op::mul) {
         const Word c = addr(3, m3);
         const Word a = value(1, m1);
         const Word b = value(2, m2);
-        if (!write<layout, run>(r, n, c, op == Op::add ? plus(a, b) : times(a, b))) return Why::outOfMemory;
+        if (!write<layout, Kind>(r, n, c, op == Op::add ? plus(a, b) : times(a, b))) return Why::outOfMemory;
     } else if constexpr (op == Op::in) {
         r.port = addr(1, m1);
         return Why::input;
@@ -251,12 +227,12 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
         const Word a = value(1, m1);
         if ((a != 0) == (op == Op::jnz)) {
             r.ip = value(2, m2);
-            return Why::goOn;  // a taken jump does not advance
+            return goOn;  // a taken jump does not advance
         }
     } else if constexpr (op == Op::lt || op == Op::eq) {
         const Word a = value(1, m1);
         const Word b = value(2, m2);
-        if (!write<layout, run>(r, n, addr(3, m3), (op == Op::lt ? a < b : a == b) ? 1 : 0)) return Why::outOfMemory;
+        if (!write<layout, Kind>(r, n, addr(3, m3), (op == Op::lt ? a < b : a == b) ? 1 : 0)) return Why::outOfMemory;
     } else if constexpr (op == Op::arb) {
         r.rb = plus(r.rb, value(1, m1));
     } else if constexpr (op == Op::halt) {
@@ -266,7 +242,7 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
         return Why::badOpcode;
     }
     r.ip = plus(r.ip, paramCount(op) + 1);
-    return Why::goOn;
+    return goOn;
 #undef addr
 #undef value
 }
@@ -276,20 +252,20 @@ VMNET_INLINE Why step(Regs& r, Noted& n, Mode m1, Mode m2, Mode m3) {
 // After a jump or a run over zero cells, which went on at r.ip rather than
 // at `next`, the instruction after: counts the work of the run of
 // instructions it ends (see Machine::Change), and when watching, compares
-// the state with the one at the window's start. Why::goOn, or why the loop
+// the state with the one at the window's start. goOn, or why the loop
 // must stop.
 //
 // The count is one for the jump and one more for every tuning::longRunCells
 // cells of a long run: kept apart from the count itself, which a short run
 // (nearly every one) only decrements, so that the jump's destination, just
-// loaded, does not hold up the count. At the end of the budget `left` goes
+// loaded, does not hold up the count. At the end of the allowance `unspent` goes
 // below zero by what the last run went past it (modulo 2^64), so that the
 // caller knows the work done exactly.
-template <Run run>
-VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& left, Word startIp, Word startRb,
+template <class Kind>
+VMNET_INLINE Why transferred(Regs& r, const typename Kind::Notes& n, Word next, std::uint64_t& unspent, Word startIp, Word startRb,
                              const Machine::Change* journal) {
-    if constexpr (run == Run::metered) return Why::goOn;
-    if (r.ip == next) return Why::goOn;  // it fell through
+    if constexpr (Kind::metered) return goOn;
+    if (r.ip == next) return goOn;  // it fell through
     const std::uint64_t cells = std::uint64_t(next) - std::uint64_t(r.landing);
     r.landing = r.ip;
     std::uint64_t work = 1;
@@ -298,7 +274,7 @@ VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& 
         asm("");
         work += cells / tuning::longRunCells;
     }
-    if constexpr (watches(run)) {
+    if constexpr (Kind::watches) {
         if (r.ip == startIp && r.rb == startRb && n.print == 0) {
             // Back where the window began, and memory very likely as it was:
             // certainly when nothing changed, and by the journal otherwise.
@@ -307,20 +283,20 @@ VMNET_INLINE Why transferred(Regs& r, const Noted& n, Word next, std::uint64_t& 
                 return Why::endlessLoop;
         }
     }
-    const bool spent = work >= left;
-    left -= work;
-    return spent ? Why::fuelSpent : Why::goOn;
+    const bool spent = work >= unspent;
+    unspent -= work;
+    return spent ? Why::allowanceSpent : goOn;
 }
 
 }  // namespace interp
 
-// Going on at a port (Run::fastPorts): completes the output or input at
+// Going on at a port (FastPorts): completes the output or input at
 // r.ip when its outcome is known, as finishPortOp would, and from the
 // first one on bounds the run, which is now ahead of the router. `cut` is
-// work taken off `left` for that bound: not done, so still the caller's.
+// work taken off `unspent` for that bound: not done, so still the caller's.
 template <Memory::Layout layout>
-VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output,
-                                      std::uint64_t& left, std::uint64_t& cut) {
+VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::FastPorts::Notes& n, bool output,
+                                      std::uint64_t& unspent, std::uint64_t& cut) {
     using namespace interp;
     if (output) {
         PortState& p = m.ports_;
@@ -336,76 +312,68 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::Noted
     r.ip = r.landing = plus(r.ip, 2);
     if (!n.ahead) [[unlikely]] {
         n.ahead = true;
-        const std::uint64_t most = std::min(left, tuning::portsAheadWork);
-        cut = left - most;
-        left = most;
+        const std::uint64_t most = std::min(unspent, tuning::portsAheadWork);
+        cut = unspent - most;
+        unspent = most;
     }
     // A port operation is progress: the watch starts afresh from the last
     // one, once the loop stops (saveState), the work done before it
-    // (budget - leftAtPort - cut) counted off as the caller counts this
+    // (allowance - leftAtPort - cut) counted off as the caller counts this
     // call's work off watch_.left.
-    n.leftAtPort = left;
+    n.leftAtPort = unspent;
     return true;
 }
 
 // Aligned to a page: the loop's speed depends on where its handlers fall
-// relative to the processor's fetch blocks and predictor tables (measured:
-// 1.12 times slower on the chain image in a build that differed only in
-// what was linked before the loop, and back to par once it was aligned),
-// so it starts at the same place in every build.
-template <Machine::Run run, Memory::Layout layout>
-__attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t budget, std::uint64_t* remaining) {
+// relative to the processor's fetch blocks and predictor tables, so it
+// starts at the same place in every build, whatever is linked before it.
+template <class Kind, Memory::Layout layout>
+__attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t allowance, std::uint64_t* unspentOut) {
     using namespace interp;
     Regs r = loadState(m);
     r.landing = m.landing_;
-    Noted n;
-    if constexpr (run == Run::fastPorts) {
-        n.ahead = m.resumed_.ahead;  // leftAtPort is set with it
+    typename Kind::Notes n{};
+    if constexpr (Kind::atPorts) {
+        n.ahead = m.resumed_.ahead;
         n.leftAtPort = m.resumed_.leftAtPort;
-    } else {
-        n = Noted{};
     }
-    if constexpr (run == Run::recorded) n.memo = &m.memo_;
+    if constexpr (Kind::records) n.memo = &m.memo_;
     std::uint64_t steps = 0;  // counted runs: the instructions begun
-    std::uint64_t left = budget;  // steps (metered) or work (otherwise) still allowed
-    Why why = Why::goOn;
+    std::uint64_t unspent = allowance;  // steps (metered) or work (otherwise) still allowed
+    Why why = goOn;
     // Watched: the window's start, and its journal of changes.
     const Word startIp = m.watch_.ip, startRb = m.watch_.rb;
-    Machine::Change* const journal = m.journal_.get();
-    if constexpr (watches(run)) {
+    Machine::Change* const journal = m.watch_.journal.get();
+    if constexpr (Kind::watches) {
         n.writes = m.watch_.writes;
         n.print = m.watch_.print;
-        const std::uint64_t room = journal ? m.journalSize_ : 0;
+        const std::uint64_t room = journal ? m.watch_.journalSize : 0;
         const std::uint64_t logged = std::min(m.watch_.logged, room);
         n.logNext = journal + logged;
         // A journal that has missed a change is of no more use in the window.
         n.logEnd = logged == m.watch_.writes ? journal + room : n.logNext;
     }
 
-    std::uint64_t cut = 0;  // fastPorts: work taken off `left` to bound the run ahead (goOnAtPort)
+    std::uint64_t cut = 0;  // fastPorts: work taken off `unspent` to bound the run ahead (goOnAtPort)
 
     // Dispatch: each handler ends by jumping straight to the handler of the
     // next instruction, so that the processor predicts each jump apart. The
     // whole instruction lies in the dense cells nearly always; otherwise
-    // (near their end or beyond), and in a build with VMNET_GENERIC_DISPATCH,
+    // (near their end or beyond), and in a build with config::genericDispatch,
     // it is stepped on the generic path, with its modes read at run time.
 #define VMNET_LABEL(op, m1, m2, m3) &&op##_##m1##_##m2##_##m3,
     static const void* const labels[] = {VMNET_HANDLERS(VMNET_LABEL)};
 #undef VMNET_LABEL
-#ifdef VMNET_GENERIC_DISPATCH
-    constexpr bool generic = true;
-#else
-    constexpr bool generic = run == Run::recorded;  // every cell read through `read`
-#endif
+    constexpr bool generic = config::genericDispatch || Kind::records;  // recorded: every cell read through `read`
 #define VMNET_DISPATCH()                                     \
     do {                                                     \
-        if constexpr (counts(run)) ++steps;                  \
-        if constexpr (run == Run::metered) {                 \
-            if (left == 0) {                                 \
-                why = Why::fuelSpent;                        \
+        if constexpr (Kind::counts) ++steps;                  \
+        if constexpr (Kind::metered) {                 \
+            if (unspent == 0) {                                 \
+                why = Why::allowanceSpent;                        \
                 goto stop;                                   \
             }                                                \
-            --left;                                          \
+            --unspent;                                          \
         }                                                    \
         if (generic || !fetchable<layout>(r)) goto anywhere; \
         goto* labels[handlerOf(r.code[0])];                  \
@@ -416,13 +384,13 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
 #define VMNET_STEP(op, m1, m2, m3, dense)                                              \
     {                                                                                  \
         const Word next = plus(r.ip, op == Op::nop ? 1 : 3);                           \
-        why = step<op, dense, layout, run>(r, n, m1, m2, m3);                          \
-        if (why != Why::goOn) {                                                        \
-            if constexpr (run != Run::fastPorts || (op != Op::in && op != Op::out)) goto stop; \
-            else if (!goOnAtPort<layout>(m, r, n, op == Op::out, left, cut)) goto stop; \
+        why = step<op, dense, layout, Kind>(r, n, m1, m2, m3);                          \
+        if (why != goOn) {                                                        \
+            if constexpr (!Kind::goesOnAt(op)) goto stop;                                  \
+            else if (!goOnAtPort<layout>(m, r, n, op == Op::out, unspent, cut)) goto stop; \
         }                                                                              \
         if constexpr (op == Op::nop || op == Op::jnz || op == Op::jz)                  \
-            if ((why = transferred<run>(r, n, next, left, startIp, startRb, journal)) != Why::goOn) goto stop; \
+            if ((why = transferred<Kind>(r, n, next, unspent, startIp, startRb, journal)) != goOn) goto stop; \
     }
 #define VMNET_HANDLER(op, m1, m2, m3) \
     op##_##m1##_##m2##_##m3 : VMNET_STEP(Op::op, Mode::m1, Mode::m2, Mode::m3, true) VMNET_DISPATCH();
@@ -431,7 +399,7 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     VMNET_HANDLERS(VMNET_HANDLER)
 
 anywhere:
-    switch (const Decoded ins = decode(read<layout, run>(r, n, r.ip)); ins.op) {
+    switch (const Decoded ins = decode(read<layout, Kind>(r, n, r.ip)); ins.op) {
 #define VMNET_ANY(op)                                     \
     case Op::op:                                          \
         VMNET_STEP(Op::op, ins.m1, ins.m2, ins.m3, false) \
@@ -447,27 +415,27 @@ anywhere:
 stop:  // saveState
     // Ahead of the router, the end of its bound or a write that needs new
     // memory is a pause: the rest of the run waits until it is needed.
-    if constexpr (run == Run::fastPorts) {
-        if (n.ahead && (why == Why::fuelSpent || why == Why::outOfMemory)) why = Why::paused;
-        left += cut;
-        if (n.ahead) m.restartWatch(budget + m.resumed_.before - n.leftAtPort - cut);
+    if constexpr (Kind::atPorts) {
+        if (n.ahead && (why == Why::allowanceSpent || why == Why::outOfMemory)) why = Why::paused;
+        unspent += cut;
+        if (n.ahead) m.restartWatch(allowance + m.resumed_.before - n.leftAtPort - cut);
     }
-    *remaining = left;
+    *unspentOut = unspent;
     // The instruction that stopped the run is counted when it completes: a
     // port operation once the router has done its part, a write that found
     // no memory if it is tried again and succeeds.
-    if constexpr (counts(run)) {
+    if constexpr (Kind::counts) {
         m.steps_ += steps - (why == Why::input || why == Why::output || why == Why::outOfMemory);
         m.changes_ += n.changes;
     }
-    if constexpr (watches(run)) {
+    if constexpr (Kind::watches) {
         m.watch_.writes = n.writes;
         m.watch_.print = n.print;
         m.watch_.logged = std::uint64_t(n.logNext - journal);
     }
     m.ip = r.ip;
     m.rb = r.rb;
-    m.landing_ = run == Run::metered ? r.ip : r.landing;  // metered runs count no work
+    m.landing_ = Kind::metered ? r.ip : r.landing;  // metered runs count no work
     syncUsed(r);
     if (why == Why::input) {
         m.pending_ = Pending::input;

@@ -3,7 +3,7 @@
 
 #include "vm/interpret.hpp"
 
-template Why Machine::interpret<Machine::Run::fastCounted, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<Machine::Run::fastCounted, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<Machine::Run::watchedCounted, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<Machine::Run::watchedCounted, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::FastCounted, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::FastCounted, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::WatchedCounted, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::WatchedCounted, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);

@@ -3,7 +3,7 @@
 
 #include "vm/interpret.hpp"
 
-template Why Machine::interpret<Machine::Run::fast, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<Machine::Run::fast, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<Machine::Run::fastPorts, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<Machine::Run::fastPorts, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::Fast, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::Fast, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::FastPorts, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::FastPorts, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);

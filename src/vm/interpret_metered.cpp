@@ -3,5 +3,5 @@
 
 #include "vm/interpret.hpp"
 
-template Why Machine::interpret<Machine::Run::metered, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<Machine::Run::metered, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::Metered, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::Metered, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);

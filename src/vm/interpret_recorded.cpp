@@ -3,5 +3,5 @@
 
 #include "vm/interpret.hpp"
 
-template Why Machine::interpret<Machine::Run::recorded, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<Machine::Run::recorded, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::Recorded, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::Recorded, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);

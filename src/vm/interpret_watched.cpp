@@ -3,5 +3,5 @@
 
 #include "vm/interpret.hpp"
 
-template Why Machine::interpret<Machine::Run::watched, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<Machine::Run::watched, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::Watched, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
+template Why Machine::interpret<interp::Watched, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tuning.hpp"
+#include "jit/context.hpp"
 
 using Layout = Memory::Layout;
 
@@ -28,7 +29,7 @@ extern const std::uint64_t printSeed = [] {
 
 }  // namespace interp
 
-Machine::Machine(const Image& init, Layout layout) : mem(init, layout) { resetWatch(); }
+Machine::Machine(const Image& init, Layout layout) : mem(init, layout) {}
 
 inline bool Machine::finishPortOp() {
     const Pending pending = std::exchange(pending_, Pending::none);
@@ -42,191 +43,54 @@ inline bool Machine::finishPortOp() {
     if (pending != Pending::none) {
         ip = landing_ = plus(ip, 2);
         steps_ += counting_;
-        resetWatch();  // a port operation is progress
+        watch_.reset();  // a port operation is progress
     }
     return true;
 }
 
-template <Machine::Run run>
-Why Machine::interpretIn(std::uint64_t budget, std::uint64_t* left) {
+template <class Kind>
+Why Machine::interpretIn(std::uint64_t allowance, std::uint64_t* unspent) {
     portsFit_ = nullptr;  // it may write any cell
-    return mem.layout() == Layout::copied ? interpret<run, Layout::copied>(*this, budget, left)
-                                          : interpret<run, Layout::shared>(*this, budget, left);
+    return mem.layout() == Layout::copied ? interpret<Kind, Layout::copied>(*this, allowance, unspent)
+                                          : interpret<Kind, Layout::shared>(*this, allowance, unspent);
 }
 
-// ---- The watch for endless loops ---------------------------------------
-// A machine that comes back to an exact earlier state (ip, relative base and
-// every cell) without a port operation repeats itself for ever. Comparing
-// whole states is costly, so the watch works in windows: at a window's
-// start it notes ip and the relative base; in the window every write that
-// changes a cell updates a print of memory's changes and is noted in a
-// journal; at every jump the state is compared with the start's, and when
-// ip, base and print agree, the journal says exactly whether memory does.
-// A repetition whose period is no longer than a window is found in it.
-// Windows double in length, with unwatched stretches between them that
-// grow with them, so that any period is found within a small multiple of
-// itself, and watching, which costs a little at each jump and more at each
-// change, takes a small part of a long run's time.
-
-void Machine::openWindow() {
-    const std::uint64_t room = std::min(watch_.window / 4 + 64, tuning::journalChanges);
-    if (journalSize_ < room) {
-        journal_.reset(new (std::nothrow) Change[room]);
-        journalSize_ = journal_ ? room : 0;
-    }
-    watch_.on = true;
-    watch_.left = watch_.window;
-    watch_.ip = ip;
-    watch_.rb = rb;
-    watch_.writes = watch_.print = watch_.logged = 0;
-}
-
-void Machine::closeWindow() {
-    // The stretch before the next window is some times as long as that
-    // window when the machine writes much (a change costs the watch about
-    // as much as a few jumps' worth of work), and shorter as it writes
-    // less: a loop that changes nothing is watched all the time, since
-    // that costs next to nothing.
-    watch_.on = false;
-    watch_.window = std::min(2 * watch_.window, tuning::longestWindowWork);
-    watch_.left = std::min(tuning::longestStretch * watch_.window, tuning::changeWork * watch_.writes);
-}
-
-bool memoryAsLogged(const Memory& mem, const Machine::Change* log, std::size_t count) {
-    try {
-        std::vector<Machine::Change> first(log, log + count);
-        std::stable_sort(first.begin(), first.end(),
-                         [](const Machine::Change& a, const Machine::Change& b) { return a.addr < b.addr; });
-        for (std::size_t k = 0; k < first.size(); ++k) {
-            if (k > 0 && first[k].addr == first[k - 1].addr) continue;  // a later change of the same cell
-            if (mem.read(first[k].addr) != first[k].old) return false;
-        }
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;  // cannot tell; the machine runs on
-    }
-}
-
-// Counts `done` work off the watch's phase and off `*work` if given.
-inline void Machine::spend(std::uint64_t done, std::uint64_t* work) {
-    watch_.left = done >= watch_.left ? 0 : watch_.left - done;
-    if (work) *work = done >= *work ? 0 : *work - done;
+// Counts `done` work off the watch's phase and off `*allowance` if given.
+inline void Machine::spend(std::uint64_t done, std::uint64_t* allowance) {
+    watch_.spend(done);
+    if (allowance) *allowance = done >= *allowance ? 0 : *allowance - done;
 }
 
 // At the end of the watch's phase, the next one.
-inline void Machine::nextPhase(bool watching) {
-    if (watch_.left != 0) return;
-    if (watching)
-        closeWindow();
-    else
-        openWindow();
-}
+inline void Machine::nextPhase(bool watching) { watch_.nextPhase(watching, ip, rb); }
 
-// Runs phase after phase of the watch, up to `*work` if given.
-Why Machine::runWatched(std::uint64_t* work) {
+// Runs phase after phase of the watch, up to `*allowance` if given.
+Why Machine::runWatched(std::uint64_t* allowance) {
     // A recorded run is recorded in its first stretch. (A machine that goes
     // on at ports starts its plain runs in portsStretch, before this.)
     for (;;) {
         const bool watching = watch_.on;
         const bool records = std::exchange(recording_, false) && !watching && !counting_;
-        std::uint64_t budget = work ? std::min(watch_.left, *work) : watch_.left;
-        if (records) budget = std::min(budget, tuning::recordWork);
-        std::uint64_t left = budget;
-        const Why why = counting_   ? (watching ? interpretIn<Run::watchedCounted>(budget, &left)
-                                                : interpretIn<Run::fastCounted>(budget, &left))
-                        : watching ? interpretIn<Run::watched>(budget, &left)
-                        : records  ? interpretIn<Run::recorded>(budget, &left)
-                                   : runFast(budget, &left);
+        std::uint64_t phase = allowance ? std::min(watch_.left, *allowance) : watch_.left;
+        if (records) phase = std::min(phase, tuning::recordWork);
+        std::uint64_t unspent = phase;
+        const Why why = counting_   ? (watching ? interpretIn<interp::WatchedCounted>(phase, &unspent)
+                                                : interpretIn<interp::FastCounted>(phase, &unspent))
+                        : watching ? interpretIn<interp::Watched>(phase, &unspent)
+                        : records  ? interpretIn<interp::Recorded>(phase, &unspent)
+                                   : runFast(phase, &unspent);
         if (records) endRecording(why);
-        spend(budget - left, work);  // exactly, past the budget too
-        if (why != Why::fuelSpent) return why;
+        spend(phase - unspent, allowance);  // exactly, past the phase too
+        if (why != Why::allowanceSpent) return why;
         nextPhase(watching);
-        if (work && *work == 0) return Why::fuelSpent;
+        if (allowance && *allowance == 0) return Why::allowanceSpent;
     }
 }
 
 // ---- Memos of idle runs --------------------------------------------------
 
-bool Machine::mayRecord() {
-    if (counting_ || pending_ != Pending::input) return false;
-    if (memo_.wait == 0) return true;
-    --memo_.wait;
-    return false;
-}
-
-void Machine::recordIdleRun() {
-    Memo& m = memo_;
-    m.valid = m.quiet = m.full = false;
-    m.within = nullptr;
-    m.at = ip;
-    m.rb = rb;
-    m.target = target_;
-    m.reads = m.writes = 0;
-    m.wait = tuning::recordAgain;
-    m.noteWrite(target_);  // the input's own write, which finishPortOp makes
-    recording_ = true;
-}
-
 void Machine::endRecording(Why why) {
-    Memo& m = memo_;
-    m.valid = !m.full && why == Why::input && ip == m.at && rb == m.rb;
-    if (!m.valid) return;
-    // Replayed writes go straight into their cells, which must be dense
-    // cells the machine has written (below the high-water mark; in the
-    // shared layout, in pages it owns), so that they stay where they are.
-    // A write to a far cell makes no memo.
-    const Memory::Dense d = mem.dense();
-    for (int k = 0; k < m.writes; ++k) {
-        const auto u = std::uint64_t(m.wrote[k].addr);
-        Word* const page = u >= d.used ? nullptr : d.cells ? d.cells : d.own[u / Memory::pageCells];
-        if (!page) return void(m.valid = false);
-        m.wrote[k].at = d.cells ? page + u : page + u % Memory::pageCells;
-    }
-    const auto bounds = [](const Memo::Cell* cells, int count, Word& lowest, Word& highest) {
-        lowest = highest = count > 0 ? cells[0].addr : 0;
-        for (int k = 1; k < count; ++k) {
-            lowest = std::min(lowest, cells[k].addr);
-            highest = std::max(highest, cells[k].addr);
-        }
-    };
-    bounds(m.wrote, m.writes, m.lowest, m.highest);
-    bounds(m.read, m.reads, m.readLowest, m.readHighest);
-    // Reads likewise in the copied layout, where every one is dense; else
-    // they are compared one by one, through Memory.
-    m.spans = 0;
-    const bool dense = d.cells && std::all_of(m.read, m.read + m.reads, [&](const Memo::Cell& c) {
-                           return std::uint64_t(c.addr) < d.used;
-                       });
-    if (dense) {
-        std::sort(m.read, m.read + m.reads, [](const Memo::Cell& a, const Memo::Cell& b) { return a.addr < b.addr; });
-        for (int k = 0; k < m.reads; ++k) {
-            m.words[k] = m.read[k].word;
-            if (m.spans > 0 && m.read[k].addr == m.read[k - 1].addr + 1)
-                ++m.span[m.spans - 1].count;
-            else
-                m.span[m.spans++] = {d.cells + std::uint64_t(m.read[k].addr), k, 1};
-        }
-    }
-    m.after = target_;
-    for (int k = 0; k < m.writes; ++k) m.wrote[k].word = *m.wrote[k].at;
-    // Quiet: run again on what it left, it would read what it read the
-    // first time, so write the same words over themselves.
-    m.quiet = m.after == m.target;
-    for (int k = 0; k < m.reads && m.quiet; ++k) m.quiet = mem.read(m.read[k].addr) == m.read[k].word;
-}
-
-bool Machine::readsFit() const {
-    const Memo& m = memo_;
-    if (m.spans > 0) {
-        for (int k = 0; k < m.spans; ++k) {
-            const Memo::Span& run = m.span[k];
-            if (std::memcmp(run.at, m.words + run.first, std::size_t(run.count) * sizeof(Word)) != 0) return false;
-        }
-        return true;
-    }
-    for (int k = 0; k < m.reads; ++k)
-        if (mem.read(m.read[k].addr) != m.read[k].word) return false;
-    return true;
+    memo_.end(why == Why::input && ip == memo_.at && rb == memo_.rb, mem, target_);
 }
 
 // ---- Compiled code -----------------------------------------------------
@@ -239,13 +103,10 @@ bool Machine::readsFit() const {
 
 // As the watch counts it off its first, unwatched phase; past that phase,
 // at least that much.
-std::uint64_t Machine::workSincePort() const {
-    if (watch_.on || watch_.window != tuning::firstWindowWork) return tuning::unwatchedWork;
-    return tuning::unwatchedWork - std::min(watch_.left, tuning::unwatchedWork);
-}
+std::uint64_t Machine::workSincePort() const { return watch_.sincePort(); }
 
-Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
-    if (!compiles_) return interpretIn<Run::fast>(budget, left);
+Why Machine::runFast(std::uint64_t allowance, std::uint64_t* unspent) {
+    if (!compiles_) return interpretIn<interp::Fast>(allowance, unspent);
     const std::uint64_t afterWork = jit::settings().afterWork.load(std::memory_order_relaxed);
     // A run goes on in compiled code, or starts there when the machine's
     // last run did a long run's work there: runs from a port that compute
@@ -254,22 +115,22 @@ Why Machine::runFast(std::uint64_t budget, std::uint64_t* left) {
         compiledLong_ || runsCompiled_ ? 0 : afterWork - std::min(afterWork, workSincePort());
     std::uint64_t done = 0;
     if (first > 0) {
-        const std::uint64_t stretch = std::min(budget, first);
+        const std::uint64_t stretch = std::min(allowance, first);
         std::uint64_t rest = stretch;
-        const Why why = interpretIn<Run::fast>(stretch, &rest);
+        const Why why = interpretIn<interp::Fast>(stretch, &rest);
         done = stretch - rest;
-        if (why != Why::fuelSpent || done >= budget) {
-            *left = budget - done;
+        if (why != Why::allowanceSpent || done >= allowance) {
+            *unspent = allowance - done;
             return why;
         }
     }
-    std::uint64_t rest = budget - done;
+    std::uint64_t rest = allowance - done;
     const Why why = runCompiled(rest, &rest);
     // (No record when there was no memory for it: the run was interpreted.)
     const bool compiled = jit_ && !jit_->gaveUp;
-    compiledLong_ = compiled && why == Why::fuelSpent;
+    compiledLong_ = compiled && why == Why::allowanceSpent;
     runsCompiled_ = compiled && jit_->compiledWork >= afterWork;
-    *left = rest;
+    *unspent = rest;
     return why;
 }
 
@@ -282,8 +143,8 @@ jit::Local* Machine::local() {
 
 // Compiled code where there is some, the interpreter from one jump to the
 // next where there is none, until the work is spent or the run stops.
-Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
-    if (!local()) return interpretIn<Run::fast>(budget, left);
+Why Machine::runCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
+    if (!local()) return interpretIn<interp::Fast>(allowance, unspent);
     jit::Local& local = *jit_;
     portsFit_ = nullptr;  // its code may write any cell but its own
     local.compiledWork = local.calls = 0;
@@ -296,64 +157,64 @@ Why Machine::runCompiled(std::uint64_t budget, std::uint64_t* left) {
     const auto worthIt = [&local] {
         return ++local.calls < tuning::compiledTrial || local.compiledWork >= tuning::compiledShare * local.calls;
     };
-    std::uint64_t remaining = budget;
+    std::uint64_t rest = allowance;
     for (;;) {
         const Memory::Dense dense = mem.dense();
         const Word entered = ip;
         if (const jit::Region* region = local.at(ip, dense)) {
-            jit::Context c(dense, rb, landing_, remaining);
+            jit::Context c(dense, rb, landing_, rest);
             const jit::Exit exit = region->code(&c);
-            local.compiledWork += remaining - c.allowance;
+            local.compiledWork += rest - c.allowance;
             ip = c.ip;
             rb = c.rb;
             landing_ = c.landing;
-            remaining = c.allowance;
+            rest = c.allowance;
             if (exit == jit::Exit::allowanceSpent) {
-                *left = remaining;
-                return Why::fuelSpent;
+                *unspent = rest;
+                return Why::allowanceSpent;
             }
             if (!worthIt()) break;
             if (ip != entered) continue;  // there may be code where it went
         }
         if (!worthIt()) break;
         std::uint64_t one = 1;
-        const Why why = interpretIn<Run::fast>(1, &one);
+        const Why why = interpretIn<interp::Fast>(1, &one);
         const std::uint64_t done = 1 - one;  // the work of the jump it stopped at, if any
-        if (why != Why::fuelSpent || done >= remaining) {
-            *left = remaining - done;
+        if (why != Why::allowanceSpent || done >= rest) {
+            *unspent = rest - done;
             return why;
         }
-        remaining -= done;
+        rest -= done;
     }
     local.gaveUp = true;
-    return interpretIn<Run::fast>(remaining, left);
+    return interpretIn<interp::Fast>(rest, unspent);
 }
 
 // A port region's code, where there is one for ip. Its exits are the
 // loop's: the same state, the same work left, the same reason to stop;
 // and where the code leaves the run to the loop, the loop goes on from
 // there in the same stretch, ahead of the router if the code was.
-Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
+[[gnu::always_inline]] inline Why Machine::runPortsCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
     const Memory::Dense dense = mem.dense();
     const jit::Region* region = portsFit_;
     if (!region || region->entry != ip) {
         region = portsRegion(dense);
-        if (!region) return interpretIn<Run::fastPorts>(budget, left);
+        if (!region) return interpretIn<interp::FastPorts>(allowance, unspent);
         portsFit_ = region;
     }
-    jit::Context c(dense, rb, landing_, budget, &ports_);
+    jit::Context c(dense, rb, landing_, allowance, &ports_);
     const jit::Exit exit = region->code(&c);
     ip = c.ip;
     rb = c.rb;
     landing_ = c.landing;
     if (exit == jit::Exit::interpret) [[unlikely]] {
-        resumed_ = {c.ahead, c.allowanceAtPort, budget - c.allowance};
-        const Why why = interpretIn<Run::fastPorts>(c.allowance, left);
+        resumed_ = {c.ahead, c.allowanceAtPort, allowance - c.allowance};
+        const Why why = interpretIn<interp::FastPorts>(c.allowance, unspent);
         resumed_ = {};
         return why;
     }
-    *left = c.allowance;
-    Why why = c.ahead ? Why::paused : Why::fuelSpent;  // at a jump, the work spent
+    *unspent = c.allowance;
+    Why why = c.ahead ? Why::paused : Why::allowanceSpent;  // at a jump, the allowance spent
     if (exit == jit::Exit::input) [[likely]] {
         why = Why::input;
         pending_ = Pending::input;
@@ -363,7 +224,7 @@ Why Machine::runPortsCompiled(std::uint64_t budget, std::uint64_t* left) {
         pending_ = Pending::output;
         value_ = c.port;
     }
-    if (c.ahead) restartWatch(budget - c.allowanceAtPort);
+    if (c.ahead) restartWatch(allowance - c.allowanceAtPort);
     return why;
 }
 
@@ -378,35 +239,35 @@ const jit::Region* Machine::portsRegion(const Memory::Dense& dense) {
 // recorded, starts each run in the loop that does, for a short stretch:
 // nearly every run that reaches a port (nearly every run of the router's)
 // reaches it there, and a long one goes on in runWatched.
-inline Why Machine::portsStretch(std::uint64_t* work, bool goOn) {
-    std::uint64_t budget = std::min(watch_.left, tuning::portsStretchWork);
-    if (work) budget = std::min(budget, *work);
-    std::uint64_t left = budget;
-    const Why why = compiles_ ? runPortsCompiled(budget, &left) : interpretIn<Run::fastPorts>(budget, &left);
-    spend(budget - left, work);
-    if (why != Why::fuelSpent) return why;
+[[gnu::always_inline]] inline Why Machine::portsStretch(std::uint64_t* allowance, bool goOn) {
+    std::uint64_t stretch = std::min(watch_.left, tuning::portsStretchWork);
+    if (allowance) stretch = std::min(stretch, *allowance);
+    std::uint64_t unspent = stretch;
+    const Why why = compiles_ ? runPortsCompiled(stretch, &unspent) : interpretIn<interp::FastPorts>(stretch, &unspent);
+    spend(stretch - unspent, allowance);
+    if (why != Why::allowanceSpent) return why;
     nextPhase(false);
-    if (!goOn || (work && *work == 0)) return Why::fuelSpent;
-    return runWatched(work);
+    if (!goOn || (allowance && *allowance == 0)) return Why::allowanceSpent;
+    return runWatched(allowance);
 }
 
 // A run from where the machine stands: the port operation it stopped at
 // finished, then the stretch at ports if it starts with one, and the rest
-// of the run if `whole` (else Why::fuelSpent, for execOn to go on).
-[[gnu::always_inline]] inline Why Machine::start(std::uint64_t* work, bool whole) {
+// of the run if `whole` (else Why::allowanceSpent, for resume to go on).
+[[gnu::always_inline]] inline Why Machine::begin(std::uint64_t* allowance, bool whole) {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
-    if (portsStretchFirst()) return portsStretch(work, whole);
-    return whole ? runWatched(work) : Why::fuelSpent;
+    if (portsStretchFirst()) return portsStretch(allowance, whole);
+    return whole ? runWatched(allowance) : Why::allowanceSpent;
 }
 
-Why Machine::exec() noexcept { return start(nullptr, true); }
-Why Machine::execFor(std::uint64_t& work) noexcept { return start(&work, true); }
-Why Machine::execStretch() noexcept { return start(nullptr, false); }
+Why Machine::start(std::uint64_t* allowance) noexcept { return begin(allowance, true); }
+Why Machine::startWhole() noexcept { return begin(nullptr, true); }
+Why Machine::startStretch() noexcept { return begin(nullptr, false); }
 
-Why Machine::execOn(std::uint64_t* work) noexcept { return runWatched(work); }
+Why Machine::resume(std::uint64_t* allowance) noexcept { return runWatched(allowance); }
 
-Why Machine::exec(std::uint64_t& fuel) noexcept {
+Why Machine::runSteps(std::uint64_t& allowance) noexcept {
     recording_ = false;
     if (!finishPortOp()) return Why::outOfMemory;
-    return interpretIn<Run::metered>(fuel, &fuel);
+    return interpretIn<interp::Metered>(allowance, &allowance);
 }

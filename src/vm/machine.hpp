@@ -1,5 +1,5 @@
 // machine.hpp: one machine of the network: its registers and memory, and
-// `exec`, which runs it from one port operation to the next.
+// `run`, which runs it from one port operation to the next.
 #pragma once
 
 #include <cstddef>
@@ -11,33 +11,43 @@
 #include "jit/compiler.hpp"
 #include "image/image.hpp"
 #include "mem/memory.hpp"
+#include "vm/idle_memo.hpp"
+#include "vm/loop_watch.hpp"
 #include "vm/ports.hpp"
+#include "vm/run_kinds.hpp"
 #include "tuning.hpp"
 #include "isa/word.hpp"
 
 namespace interp {
 struct Regs;
-struct Noted;
 }  // namespace interp
 
-// Why the machine stopped running.
+// Why the machine stopped running. (The interpreter's steps use 0, which is
+// none of these, for "done, go on": interp::goOn.)
 enum class Why : std::uint8_t {
-    goOn,         // inside the interpreter only: the step is done, go on
-    input,        // at an input instruction, waiting for a word
-    output,       // at an output instruction, offering output()
-    fuelSpent,    // exec(fuel): the steps allowed are used up
-    paused,       // it went on past port operations of its own and stopped
-                  // where it may no longer run ahead of the router (see
-                  // goOnAtPorts); it runs on from there when needed
-    halted,       // executed opcode 99
-    badOpcode,    // met an opcode the instruction set does not have
-    onlyNoOps,    // no cell holds a non-zero word: only no-ops remain
-    endlessLoop,  // came back to an earlier state without a port operation
-    outOfMemory,  // could not get memory for a cell it writes
+    input = 1,       // at an input instruction, waiting for a word
+    output,          // at an output instruction, offering output()
+    allowanceSpent,  // the run's allowance is used up
+    paused,          // it went on past port operations of its own and stopped
+                     // where it may no longer run ahead of the router (see
+                     // goOnAtPorts); it runs on from there when needed
+    halted,          // executed opcode 99
+    badOpcode,       // met an opcode the instruction set does not have
+    onlyNoOps,       // no cell holds a non-zero word: only no-ops remain
+    endlessLoop,     // came back to an earlier state without a port operation
+    outOfMemory,     // could not get memory for a cell it writes
 };
 
 // Whether the machine has ended for good: it can never run again.
-constexpr bool ended(Why why) { return why >= Why::halted; }
+constexpr bool ended(Why why) {
+    switch (why) {
+    case Why::input: case Why::output: case Why::allowanceSpent: case Why::paused:
+        return false;
+    case Why::halted: case Why::badOpcode: case Why::onlyNoOps: case Why::endlessLoop: case Why::outOfMemory:
+        return true;
+    }
+    return false;
+}
 
 // Where a machine ended, and why.
 struct Stop {
@@ -55,40 +65,47 @@ public:
     Machine(const Image&&, Memory::Layout) = delete;
     explicit Machine(const Image&&) = delete;
 
-    // Finishes the port instruction at which the last call stopped, then runs
-    // until the next input or output instruction, which it leaves pending, or
-    // until the machine cannot go on. ip stays at the instruction that
-    // stopped it. Throws nothing: memory running out is Why::outOfMemory.
-    Why exec() noexcept;
-    // The same, but stops with Why::fuelSpent, at a jump, once about `work`
-    // cells of work (see Change) are done, leaving what is not used in
-    // `work`. The watch for endless loops goes on across such calls exactly
-    // as in one unbroken run, so that how a run is cut changes nothing.
-    Why execFor(std::uint64_t& work) noexcept;
-    // The first stretch of such a run alone, for the engine's measured runs:
-    // a run that ends in it (nearly every one that reaches a port) is short
-    // without measuring. Why::fuelSpent when the run goes on past it, or
-    // does not start with one, to be continued by execOn; otherwise as exec.
-    Why execStretch() noexcept;
-    // Goes on with a run that execStretch or execFor left with
-    // Why::fuelSpent, as the unbroken run would: for about `*work`, or to
-    // its next port operation or end when `work` is null.
-    Why execOn(std::uint64_t* work) noexcept;
-    // The same, but stops with Why::fuelSpent once `fuel` steps are used up,
-    // and looks for no endless loop. A run over cells holding 0 counts as
-    // one step.
-    Why exec(std::uint64_t& fuel) noexcept;
-
-    // The watch for endless loops measures a run in `work`: one for each
-    // jump or run over zero cells, and one more for every 64 cells of a long
-    // run of instructions before it (tuning::longRunCells), so that a long
-    // pass costs about as much as many short ones. See exec().
-    //
-    // A write the watch notes in its journal.
-    struct Change {
-        Word addr;
-        Word old;  // the cell's word before the write
+    // What a run is asked to do. The allowance is measured in work (see
+    // Change), or with `inSteps` in instructions executed.
+    struct Request {
+        // The work allowed, or null for no bound; what is not used is left
+        // in it. With a bound the run stops with Why::allowanceSpent, at a jump,
+        // once about that much is done. The watch for endless loops goes on
+        // across such runs exactly as in one unbroken run, so that how a
+        // run is cut changes nothing.
+        std::uint64_t* allowance = nullptr;
+        // The allowance counts instructions (a run over cells holding 0
+        // counts as one), and no endless loop is looked for.
+        bool inSteps = false;
+        // Only the first stretch of the run, for the engine's measured
+        // runs: a run that ends in it (nearly every one that reaches a
+        // port) is short without measuring. Why::allowanceSpent when the run
+        // goes on past it, or does not start with one.
+        bool firstStretchOnly = false;
+        // Goes on with a run that stopped with Why::allowanceSpent, as the
+        // unbroken run would, rather than from the port instruction the
+        // last run stopped at.
+        bool resumes = false;
+        // For a task's run (Task::run): a run that finds no memory ends the
+        // task; otherwise the machine stays at the write that failed, to be
+        // run on from there. The machine's own run ignores it.
+        bool mayRunOut = true;
     };
+    // Finishes the port instruction at which the last run stopped (unless
+    // it resumes one), then runs until the next input or output
+    // instruction, which it leaves pending, or until the machine cannot go
+    // on, or its allowance is spent. ip stays at the instruction that
+    // stopped it. Throws nothing: memory running out is Why::outOfMemory.
+    [[gnu::always_inline]] Why run(const Request& request) noexcept {
+        if (request.inSteps) return runSteps(*request.allowance);
+        if (request.resumes) return resume(request.allowance);
+        if (request.firstStretchOnly) return startStretch();
+        return request.allowance ? start(request.allowance) : startWhole();
+    }
+
+    // A write the watch for endless loops (loop_watch.hpp) notes in its
+    // journal.
+    using Change = LoopWatch::Change;
 
     // The word for the pending input instruction.
     void input(Word w) { delivered_ = w; }
@@ -109,21 +126,6 @@ public:
         portsFit_ = nullptr;
         return mem.write(addr, w);
     }
-
-    // How the interpreter counts (interpret.hpp): `fast` counts the work of
-    // each run of instructions at the jump (or run over zero cells) that
-    // ends it, `metered` counts every step, and `watched` counts like `fast`
-    // and also looks for an endless loop at each jump. The counted forms
-    // also count the instructions executed, into steps().
-    // `fastPorts` is `fast` that also goes on at ports (goOnAtPorts): a
-    // loop of its own, used for the start of a run only, so that the code
-    // for going on does not slow the loop a long run spends its time in.
-    // `recorded` is `fast` that also notes what the run reads and writes,
-    // for a memo of an idle run (below): on the generic path only, so that
-    // every cell it reads is seen, and for a short stretch at most.
-    enum class Run { fast, metered, watched, fastCounted, watchedCounted, fastPorts, recorded };
-    static constexpr bool watches(Run r) { return r == Run::watched || r == Run::watchedCounted; }
-    static constexpr bool counts(Run r) { return r == Run::fastCounted || r == Run::watchedCounted; }
 
     // Counting the instructions executed and the writes that change a cell,
     // for traces and for the router's test of a quiet machine: off by
@@ -178,85 +180,21 @@ public:
     bool atInput() const { return pending_ == Pending::input; }
     static constexpr int boxSize = PortState::boxSize;
 
-    // Memos of idle runs. A run that takes -1 at an input and comes back to
-    // the same input with the same relative base, giving no output, is a
-    // function of the cells it read before writing them: given the same
-    // words there, it writes the same words and stops at the same place.
-    // Such a run, once recorded (its first stretch only, a few instructions
-    // at most), is replayed instead of run wherever those cells hold those
-    // words again: the writes are stored and the machine waits at the same
-    // input, exactly as after running it. A memo is quiet when replaying it
-    // on its own result changes nothing (no cell it read before writing
-    // was changed by it, and the input is the same): the router then
-    // counts that machine's idle turns without touching it (network.hpp).
-    struct Memo {
-        static constexpr int maxReads = 24;
-        static constexpr int maxWrites = 8;
-        struct Cell {
-            Word addr;
-            Word word;
-            Word* at = nullptr;  // a written cell, once the memo is made: where it lives (it never moves)
-        };
-        bool valid = false;  // the last recording made a memo
-        bool quiet = false;
-        bool full = false;   // recording: more cells than there is room for, or a no-op over zero cells
-        Word at = 0, rb = 0;            // the input, and the base, before and after
-        Word target = 0, after = 0;     // the input's cell before the run and after it
-        int reads = 0, writes = 0;
-        Word lowest = 0, highest = 0;  // the cells it writes lie between these (dense cells, once it is made)
-        Word readLowest = 0, readHighest = 0;  // and the cells it reads
-        // A port region whose words include every cell the memo reads,
-        // with the memo's words there: wherever that region fits the
-        // machine (portsFit_), so does the memo. Found at a fit, kept
-        // until the memo is made again.
-        mutable const jit::Region* within = nullptr;
-        std::uint32_t wait = 0;  // idle runs to let pass before recording again
-        Cell wrote[maxWrites];  // the last word written to each cell (addresses while recording)
-        Cell read[maxReads];    // the first word read from each cell not written before
-        // In the copied layout, where every cell read is dense: the reads
-        // by address, as runs of neighbouring cells, each compared with its
-        // words at once (an idle loop reads its own code, a run of cells).
-        struct Span {
-            const Word* at;
-            int first, count;  // its words: words[first] on
-        };
-        int spans = 0;  // 0: the reads are compared one by one
-        Span span[maxReads];
-        Word words[maxReads];
-
-        // While recording: the word read at addr, noted if it is the
-        // first read of a cell the run has not written.
-        void noteRead(Word addr, Word word) {
-            if (full) return;
-            for (int k = 0; k < writes; ++k)
-                if (wrote[k].addr == addr) return;
-            for (int k = 0; k < reads; ++k)
-                if (read[k].addr == addr) return;
-            if (reads == maxReads) {
-                full = true;
-                return;
-            }
-            read[reads++] = {addr, word};
-        }
-        void noteWrite(Word addr) {
-            if (full) return;
-            for (int k = 0; k < writes; ++k)
-                if (wrote[k].addr == addr) return;
-            if (writes == maxWrites) {
-                full = true;
-                return;
-            }
-            wrote[writes++] = {addr, 0};
-        }
-    };
-    // Whether to record the run that takes -1 at the pending input: not
-    // for a while after the last recording (the run may be too long, give
-    // output or go elsewhere, or read cells that change at every turn, so
-    // that its memo never fits), nor while counting.
-    bool mayRecord();
+    // Memos of idle runs (idle_memo.hpp): a run from an input that takes
+    // -1 there, recorded once and replayed wherever it fits.
+    using Memo = IdleMemo;
+    // Whether to record the run that takes -1 at the pending input: as
+    // the memo says (IdleMemo::mayRecord), and never while counting.
+    bool mayRecord() {
+        if (counting_ || pending_ != Pending::input) return false;
+        return memo_.mayRecord();
+    }
     // Records the run that completes the pending input, whose word must be
-    // -1: its first stretch runs so (Run::recorded).
-    void recordIdleRun();
+    // -1: its first stretch runs so (interp::Recorded).
+    void recordIdleRun() {
+        memo_.start(ip, rb, target_);
+        recording_ = true;
+    }
     // Whether the memo fits the run that would take -1 at the pending
     // input: the cells it read hold its words. (They change only when the
     // machine runs: a fit found when it stops at the input holds until it
@@ -265,19 +203,13 @@ public:
         const Memo& m = memo_;
         if (!m.valid || pending_ != Pending::input || counting_) return false;
         if (ip != m.at || rb != m.rb || target_ != m.target) return false;
-        if (m.within && m.within == portsFit_) return true;
-        const bool fits = m.spans == 1
-                              ? std::memcmp(m.span[0].at, m.words, std::size_t(m.span[0].count) * sizeof(Word)) == 0
-                              : readsFit();
-        if (fits && portsFit_ && m.reads > 0 && portsFit_->covers(m.readLowest) && portsFit_->covers(m.readHighest))
-            m.within = portsFit_;
-        return fits;
+        return m.fits(mem, portsFit_);
     }
     // Replays the memo, which must fit: the machine is then where that run
     // would have left it, still at the input. Returns whether it is quiet.
     bool replayIdleRun() {
         const Memo& m = memo_;
-        for (int k = 0; k < m.writes; ++k) *m.wrote[k].at = m.wrote[k].word;
+        m.replay();
         if (portsFit_ && portsFit_->meets(m.lowest, m.highest)) [[unlikely]]
             portsFit_ = nullptr;
         target_ = m.after;
@@ -299,75 +231,61 @@ public:
 private:
     enum class Pending : std::uint8_t { none, input, output };
 
-    // The watch for endless loops, kept across calls of exec() and reset at
-    // each port operation. It alternates unwatched stretches with windows,
-    // each twice as long as the one before; a window compares the machine's
-    // state, at every jump, with the state at its start (see exec()).
-    struct Watch {
-        bool on = false;          // in a window
-        std::uint64_t left = 0;   // work before the stretch or window ends
-        std::uint64_t window = 0; // work of the next window, or of this one
-        Word ip = 0, rb = 0;      // the state at the window's start
-        // Since the window's start: the writes that changed a cell, and the
-        // sum over them of (new - old) * key(address), which is 0 whenever
-        // memory is as it was then (and, by chance, very rarely otherwise).
-        std::uint64_t writes = 0, print = 0;
-        // The changes, in order, into journal_; `logged` of them kept, all
-        // of them when logged == writes.
-        std::uint64_t logged = 0;
-    };
-    // Runs phase after phase of the watch, up to `*work` if given.
-    Why runWatched(std::uint64_t* work);
-    void spend(std::uint64_t done, std::uint64_t* work);
+    // Runs phase after phase of the watch, up to `*allowance` if given.
+    Why runWatched(std::uint64_t* allowance);
+    void spend(std::uint64_t done, std::uint64_t* allowance);
     // Whether a run starts with a stretch at ports, and that stretch, from
     // which runWatched goes on.
     bool portsStretchFirst() const { return portsAhead_ && !watch_.on && !counting_ && !recording_; }
-    // With `goOn` false it stops at the stretch's end (execStretch).
-    Why portsStretch(std::uint64_t* work, bool goOn);
-    // What exec, execFor and execStretch share.
-    Why start(std::uint64_t* work, bool whole);
+    // With `goOn` false it stops at the stretch's end (Request::firstStretchOnly).
+    Why portsStretch(std::uint64_t* allowance, bool goOn);
+    // The entries of run(): a run from the port it stopped at, for
+    // `*allowance` or unbounded; its first stretch only; the rest of a run
+    // left with Why::allowanceSpent; and a run counted in steps.
+    Why start(std::uint64_t* allowance) noexcept;
+    Why startWhole() noexcept;
+    Why startStretch() noexcept;
+    Why resume(std::uint64_t* allowance) noexcept;
+    Why runSteps(std::uint64_t& allowance) noexcept;
+    // What start and startStretch share.
+    Why begin(std::uint64_t* allowance, bool whole);
     void nextPhase(bool watching);
-    // A plain run of `budget` work, as interpret<Run::fast> would do it:
+    // A plain run of `allowance` work, as interpret<interp::Fast> would do it:
     // by the interpreter, or, once it is long, by compiled code where
     // there is some (runCompiled).
-    Why runFast(std::uint64_t budget, std::uint64_t* left);
+    Why runFast(std::uint64_t allowance, std::uint64_t* unspent);
     // The work done since the last port operation.
     std::uint64_t workSincePort() const;
-    Why runCompiled(std::uint64_t budget, std::uint64_t* left);
-    // The stretch at ports (portsStretch), as interpret<Run::fastPorts>
+    Why runCompiled(std::uint64_t allowance, std::uint64_t* unspent);
+    // The stretch at ports (portsStretch), as interpret<interp::FastPorts>
     // would run it: by a port region's code where there is one for ip,
     // and by that loop where there is none or from where the code left it.
-    Why runPortsCompiled(std::uint64_t budget, std::uint64_t* left);
+    Why runPortsCompiled(std::uint64_t allowance, std::uint64_t* unspent);
     jit::Local* local();
     // The port region for a run from ip: portsAt of the machine's record.
     [[gnu::noinline]] const jit::Region* portsRegion(const Memory::Dense& dense);
-    // The loop of Run::fastPorts at an input or output (interpret.hpp):
+    // The loop of interp::FastPorts at an input or output (interpret.hpp):
     // completes it and goes on, if its outcome is known.
     template <Memory::Layout layout>
-    static bool goOnAtPort(Machine& m, interp::Regs& r, interp::Noted& n, bool output,
-                           std::uint64_t& left, std::uint64_t& cut);
-    // Whether the memo's cells hold its words (idleRunFits).
-    bool readsFit() const;
+    static bool goOnAtPort(Machine& m, interp::Regs& r, interp::FastPorts::Notes& n, bool output,
+                           std::uint64_t& unspent, std::uint64_t& cut);
     // Makes the memo of the run just recorded, which stopped for `why`.
     void endRecording(Why why);
-    void resetWatch();
     // After a run that went on past port operations of its own: the watch
     // starts afresh from the last, the work `before` it in this call
     // counted off as the caller counts off the call's whole work.
     void restartWatch(std::uint64_t before) {
-        resetWatch();
+        watch_.reset();
         watch_.left += before;
     }
-    void openWindow();
-    void closeWindow();
 
-    // The interpreter loop. It runs for `budget` steps (metered) or work
-    // (otherwise) and leaves what remains in `*left`: for work, below zero
+    // The interpreter loop. It runs for `allowance` steps (metered) or work
+    // (otherwise) and leaves what remains in `*unspent`: for work, below zero
     // modulo 2^64 by what the last run of instructions went past it.
-    template <Run run, Memory::Layout layout>
-    static Why interpret(Machine& m, std::uint64_t budget, std::uint64_t* left);
-    template <Run run>
-    Why interpretIn(std::uint64_t budget, std::uint64_t* left);
+    template <class Kind, Memory::Layout layout>
+    static Why interpret(Machine& m, std::uint64_t allowance, std::uint64_t* unspent);
+    template <class Kind>
+    Why interpretIn(std::uint64_t allowance, std::uint64_t* unspent);
     // Completes the port instruction at which the loop last stopped; false
     // when memory for the input's cell has run out.
     bool finishPortOp();
@@ -381,11 +299,9 @@ private:
     Word target_ = 0;                  // pending input: where the word goes
     Word delivered_ = 0;               // pending input: the word taken
     Word value_ = 0;                   // pending output: the word given
-    Watch watch_;
+    LoopWatch watch_;
     bool counting_ = false;
     std::uint64_t steps_ = 0, changes_ = 0;
-    std::unique_ptr<Change[]> journal_;
-    std::size_t journalSize_ = 0;
     // Going on at ports.
     bool portsAhead_ = false;
     PortState ports_;
@@ -415,19 +331,3 @@ private:
     Resumed resumed_;
     std::unique_ptr<jit::Local> jit_;
 };
-
-// At every port operation (finishPortOp, and the loop's own in
-// goOnAtPort): so only what a window does not set afresh.
-inline void Machine::resetWatch() {
-    watch_.on = false;
-    watch_.left = tuning::unwatchedWork;
-    watch_.window = tuning::firstWindowWork;
-    if (journalSize_ > tuning::keptJournalChanges) [[unlikely]] {
-        journal_.reset();
-        journalSize_ = 0;
-    }
-}
-
-// Whether every cell in `log` (changes in the order they were made) holds
-// again the word it held before its first change.
-bool memoryAsLogged(const Memory& mem, const Machine::Change* log, std::size_t count);

@@ -23,19 +23,19 @@ void Emitter::checkUsed(ExitBefore& before) {
 
 Xbyak::Address Emitter::fixedCell(std::uint64_t address, ExitBefore* before) {
     if (!shared_) return qword[cellsReg + std::int32_t(address * sizeof(Word))];
-    mov(r8, qword[(before ? ownReg : cellsReg) + std::int32_t(address / pageCells * sizeof(Word))]);
+    mov(r8, qword[(before ? ownReg : cellsReg) + std::int32_t(Pages::page(address) * sizeof(Word))]);
     if (before) ownedOr(*before);
-    return qword[r8 + std::int32_t(address % pageCells * sizeof(Word))];
+    return qword[r8 + std::int32_t(Pages::offset(address) * sizeof(Word))];
 }
 
 Xbyak::Address Emitter::cellAtRcx(ExitBefore* before) {
     if (!shared_) return qword[cellsReg + rcx * 8];
     mov(r8, rcx);
-    shr(r8, 9);
+    shr(r8, Pages::shift);
     mov(r8, qword[(before ? ownReg : cellsReg) + r8 * 8]);
     if (before) ownedOr(*before);
     mov(r9, rcx);
-    and_(r9, std::uint32_t(pageCells - 1));
+    and_(r9, std::uint32_t(Pages::mask));
     return qword[r8 + r9 * 8];
 }
 

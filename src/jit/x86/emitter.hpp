@@ -50,8 +50,7 @@ static const Reg64& usedReg = Xbyak::util::r15;    // Context::used
 static const Reg64& contextReg = Xbyak::util::rbp;
 static const Reg64& ownReg = Xbyak::util::rdi;     // shared layout: Context::own
 static const Reg64& portsReg = Xbyak::util::rsi;   // port regions: Context::ports
-constexpr std::uint64_t pageCells = Memory::pageCells;
-static_assert(pageCells == 512, "a cell's page is its address shifted right by 9");
+using Pages = mem::Pages;  // the shared layout's page geometry
 
 constexpr bool fitsInt32(Word w) {
     return w >= std::numeric_limits<std::int32_t>::min() && w <= std::numeric_limits<std::int32_t>::max();
