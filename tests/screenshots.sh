@@ -12,6 +12,7 @@ browser=$(command -v chromium || command -v chromium-browser || true)
 cd "$(dirname "$0")/../examples"
 for example in */; do
   name=${example%/}
+  [ -f "$name/input" ] || continue  # embed/ is a program, not an image
   (cd "$name" && "$build/vmtrace" --summary --svg "$out/$name.svg" >/dev/null)
   timeout 120 "$browser" --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1300,760 \
     --screenshot="$out/$name.png" "file://$out/$name.svg" >/dev/null 2>&1
