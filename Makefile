@@ -1,7 +1,12 @@
-# Front door: `make run` builds the program and runs the default example;
-# `make test` builds and runs every test, optimised, under ASan + UBSan and
-# on the interpreter's generic path. Each kind of build has a folder of its
-# own, so that one never breaks another.
+# Front door: `make run` builds the program and its tools and runs the
+# default example; `make test` builds and runs every test, optimised, under
+# ASan + UBSan, on the interpreter's generic path and under TSan. Both first
+# install the Debian packages they need that are missing (as root; any other
+# user is told the command). Each kind of build has a folder of its own (the
+# presets of CMakePresets.json), so that one never breaks another.
+
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
 
 JOBS ?= $(shell nproc)
 EXAMPLE ?= ring
@@ -11,10 +16,18 @@ BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
 HARNESSES := image machine dis network compiler
+# OFF builds a program that interprets all code, without the compiler of
+# hot code and without its assembler, Xbyak: slower, and only when asked.
+VMNET_COMPILE ?= ON
 
-# What every target needs, as Debian packages.
-DEPS := make cmake ninja-build g++ pkgconf libxbyak-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
-        groff-base
+# What each target needs, as Debian packages.
+DEPS_BUILD := make cmake ninja-build g++ libgtest-dev $(if $(filter ON,$(VMNET_COMPILE)),libxbyak-dev)
+DEPS_TEST := $(DEPS_BUILD) libxbyak-dev pkgconf groff-base dpkg-dev file
+DEPS_PACKAGE := $(DEPS_BUILD) dpkg-dev file
+DEPS_BENCH := $(DEPS_BUILD) libbenchmark-dev
+DEPS_FUZZ := $(DEPS_BUILD) clang libclang-rt-14-dev
+DEPS := $(sort $(DEPS_TEST) $(DEPS_BENCH) $(DEPS_FUZZ) lintian)
+setup = @.ci/setup $(1)
 
 .PHONY: all build run test test-release test-asan test-generic test-tsan bench bench-build fuzz fuzz-run fuzz-smoke \
         install package screenshots deps clean
@@ -24,33 +37,29 @@ all: build
 # The program, its library and its tools.
 PROGRAMS := vmnet vmnet_lib vmasm_tool vmdis vmtrace
 build:
-	cmake --preset release >/dev/null
+	$(call setup,$(DEPS_BUILD))
+	cmake --preset release -DVMNET_COMPILE=$(VMNET_COMPILE) >/dev/null
 	cmake --build --preset release -j $(JOBS) --target $(PROGRAMS)
 
-# Only the program.
-run:
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target vmnet
+run: build
 	cd examples/$(EXAMPLE) && ../../$(RELEASE)/vmnet
 
-# The four suites build and run at once, each one's output kept together.
+# The four suites build and run at once, each line of their output as it
+# comes, marked with its suite.
 test:
-	$(MAKE) --no-print-directory -j4 --output-sync=target test-release test-asan test-generic test-tsan
+	$(call setup,$(DEPS_TEST))
+	$(MAKE) --no-print-directory -j4 test-release test-asan test-generic test-tsan MARK=1
 
-# One line naming the package when an optional dependency is missing.
-need = @test -e $(1) || { echo "make $@ needs $(2): apt-get install $(3) (or make deps)"; exit 1; }
-
-# Configures, builds and tests with CMake preset $(1) (CMakePresets.json).
+# Configures, builds and tests with CMake preset $(1) (CMakePresets.json),
+# the options $(2) added.
 define suite
-	$(call need,/usr/include/gtest/gtest.h,GoogleTest,libgtest-dev)
-	$(call need,/usr/include/xbyak/xbyak.h,Xbyak (the compiler's assembler),libxbyak-dev)
-	cmake --preset $(1) >/dev/null
-	cmake --build --preset $(1) -j $(JOBS)
-	ctest --preset $(1) -j $(JOBS)
+	$(call setup,$(DEPS_TEST))
+	{ cmake --preset $(1) $(2) >/dev/null && cmake --build --preset $(1) -j $(JOBS) && \
+	  ctest --preset $(1) -j $(JOBS); } 2>&1 $(if $(MARK),| sed -u 's/^/$(1)| /')
 endef
 
 test-release:
-	$(call suite,release)
+	$(call suite,release,-DVMNET_COMPILE=$(VMNET_COMPILE))
 
 # Under ASan + UBSan, with the compiler of hot code compiling everything a
 # run comes to at once, so that the whole suite runs compiled code.
@@ -71,7 +80,7 @@ test-tsan:
 
 # Microbenchmarks, the far-cell map comparison, then the whole runs.
 bench-build:
-	$(call need,/usr/include/benchmark/benchmark.h,Google Benchmark,libbenchmark-dev)
+	$(call setup,$(DEPS_BENCH))
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 
@@ -84,8 +93,7 @@ bench: bench-build
 # for that long, keeping what it finds in fuzz/corpus-*; `make fuzz-smoke`
 # runs each for a few seconds.
 fuzz:
-	$(call need,/usr/bin/clang++,clang,clang libclang-rt-14-dev)
-	$(call need,$(shell clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null || echo /nonexistent),the fuzzer runtime,libclang-rt-14-dev)
+	$(call setup,$(DEPS_FUZZ))
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
@@ -107,17 +115,18 @@ install: build
 
 # build/release/vmnet_<version>_amd64.deb
 package: build
+	$(call setup,$(DEPS_PACKAGE))
 	cd $(RELEASE) && cpack -G DEB
 
 # A picture of each example's run, drawn by vmtrace and shot in headless
 # Chromium, into build/screenshots/ (look at them).
 screenshots: build
-	$(call need,/usr/bin/chromium,Chromium,chromium)
+	$(call setup,chromium)
 	tests/screenshots.sh $(RELEASE) build/screenshots
 
+# Everything every target needs.
 deps:
-	apt-get update
-	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(DEPS)
+	$(call setup,$(DEPS))
 
 clean:
 	rm -rf build
