@@ -22,11 +22,11 @@ VMNET_COMPILE ?= ON
 
 # What each target needs, as Debian packages.
 DEPS_BUILD := make cmake ninja-build g++ libgtest-dev $(if $(filter ON,$(VMNET_COMPILE)),libxbyak-dev)
-DEPS_TEST := $(DEPS_BUILD) libxbyak-dev pkgconf groff-base dpkg-dev file
+DEPS_TEST := $(DEPS_BUILD) libxbyak-dev pkgconf groff-base dpkg-dev file lintian
 DEPS_PACKAGE := $(DEPS_BUILD) dpkg-dev file
 DEPS_BENCH := $(DEPS_BUILD) libbenchmark-dev
 DEPS_FUZZ := $(DEPS_BUILD) clang libclang-rt-14-dev
-DEPS := $(sort $(DEPS_TEST) $(DEPS_BENCH) $(DEPS_FUZZ) lintian)
+DEPS := $(sort $(DEPS_TEST) $(DEPS_BENCH) $(DEPS_FUZZ))
 setup = @.ci/setup $(1)
 
 .PHONY: all build run test test-release test-asan test-generic test-tsan bench bench-build fuzz fuzz-run fuzz-smoke \
@@ -35,7 +35,7 @@ setup = @.ci/setup $(1)
 all: build
 
 # The program, its library and its tools.
-PROGRAMS := vmnet vmnet_lib vmasm_tool vmdis vmtrace
+PROGRAMS := vmnet vmnet_lib vmasm_tool vmdis vmtrace vmnet_man vmnet_debian
 build:
 	$(call setup,$(DEPS_BUILD))
 	cmake --preset release -DVMNET_COMPILE=$(VMNET_COMPILE) >/dev/null
