@@ -1,6 +1,5 @@
 // api/network.cpp: the library's network, a thin layer over the router
-// (src/net): options passed through, events forwarded to the public
-// observer, the router's failures turned into vmnet::Error.
+// (src/net) that forwards its events and turns its failures into Errors.
 
 #include <new>
 #include <stdexcept>
