@@ -1,82 +1,88 @@
-# Front door: `make run` builds the program and runs the default example;
-# `make test` builds and runs every test, optimised, under ASan + UBSan and
-# on the interpreter's generic path. Each kind of build has a folder of its
-# own, so that one never breaks another.
+# Front door: `make run` builds the program and its tools and runs the
+# default example; `make test` builds and runs every test, optimised, under
+# ASan + UBSan, on the interpreter's generic path and under TSan. Both first
+# install the Debian packages they need that are missing (as root; any other
+# user is told the command). Each kind of build has a folder of its own (the
+# presets of CMakePresets.json), so that one never breaks another.
+
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
 
 JOBS ?= $(shell nproc)
-GENERATOR := $(if $(shell command -v ninja),-G Ninja,)
 EXAMPLE ?= ring
 PREFIX ?= /usr/local
 RELEASE := build/release
-ASAN := build/asan
-GENERIC := build/generic
-TSAN := build/tsan
 BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
 HARNESSES := image machine dis network compiler
+# OFF builds a program that interprets all code, without the compiler of
+# hot code and without its assembler, Xbyak: slower, and only when asked.
+VMNET_COMPILE ?= ON
 
-# What every target needs, as Debian packages.
-DEPS := make cmake g++ libxbyak-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev groff-base
+# What each target needs, as Debian packages.
+DEPS_BUILD := make cmake ninja-build g++ libgtest-dev $(if $(filter ON,$(VMNET_COMPILE)),libxbyak-dev)
+DEPS_TEST := $(DEPS_BUILD) libxbyak-dev pkgconf groff-base dpkg-dev file lintian
+DEPS_PACKAGE := $(DEPS_BUILD) dpkg-dev file
+DEPS_BENCH := $(DEPS_BUILD) libbenchmark-dev
+DEPS_FUZZ := $(DEPS_BUILD) clang libclang-rt-14-dev
+DEPS := $(sort $(DEPS_TEST) $(DEPS_BENCH) $(DEPS_FUZZ))
+setup = @.ci/setup $(1)
 
 .PHONY: all build run test test-release test-asan test-generic test-tsan bench bench-build fuzz fuzz-run fuzz-smoke \
         install package screenshots deps clean
 
 all: build
 
-# Only the program and its tools: no test framework needed.
+# The program, its library and its tools.
+PROGRAMS := vmnet vmnet_lib vmasm_tool vmdis vmtrace vmnet_man vmnet_debian
 build:
-	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=OFF >/dev/null
-	cmake --build $(RELEASE) -j $(JOBS)
+	$(call setup,$(DEPS_BUILD))
+	cmake --preset release -DVMNET_COMPILE=$(VMNET_COMPILE) >/dev/null
+	cmake --build --preset release -j $(JOBS) --target $(PROGRAMS)
 
-# Only the program.
-run:
-	cmake -S . -B $(RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=OFF >/dev/null
-	cmake --build $(RELEASE) -j $(JOBS) --target vmnet
+run: build
 	cd examples/$(EXAMPLE) && ../../$(RELEASE)/vmnet
 
-# The four suites build and run at once, each one's output kept together.
+# The four suites build and run at once, each line of their output as it
+# comes, marked with its suite.
 test:
-	$(MAKE) --no-print-directory -j4 --output-sync=target test-release test-asan test-generic test-tsan
+	$(call setup,$(DEPS_TEST))
+	$(MAKE) --no-print-directory -j4 test-release test-asan test-generic test-tsan MARK=1
 
-# One line naming the package when an optional dependency is missing.
-need = @test -e $(1) || { echo "make $@ needs $(2): apt-get install $(3) (or make deps)"; exit 1; }
-
-# Configures build folder $(1) with the options $(2), builds it and runs its
-# tests.
+# Configures, builds and tests with CMake preset $(1) (CMakePresets.json),
+# the options $(2) added.
 define suite
-	$(call need,/usr/include/gtest/gtest.h,GoogleTest,libgtest-dev)
-	$(call need,/usr/include/xbyak/xbyak.h,Xbyak (the compiler's assembler),libxbyak-dev)
-	cmake -S . -B $(1) $(GENERATOR) $(2) >/dev/null
-	cmake --build $(1) -j $(JOBS)
-	ctest --test-dir $(1) --output-on-failure -j $(JOBS)
+	$(call setup,$(DEPS_TEST))
+	{ cmake --preset $(1) $(2) >/dev/null && cmake --build --preset $(1) -j $(JOBS) && \
+	  ctest --preset $(1) -j $(JOBS); } 2>&1 $(if $(MARK),| sed -u 's/^/$(1)| /')
 endef
 
 test-release:
-	$(call suite,$(RELEASE),-DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=ON)
+	$(call suite,release,-DVMNET_COMPILE=$(VMNET_COMPILE))
 
 # Under ASan + UBSan, with the compiler of hot code compiling everything a
 # run comes to at once, so that the whole suite runs compiled code.
 test-asan:
-	$(call suite,$(ASAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_SANITIZE=ON -DVMNET_COMPILE_EAGER=ON)
+	$(call suite,asan)
 
 # The whole suite again with every instruction on the interpreter's generic
 # path (and no compiled code): a second reference for the specialised
 # handlers.
 test-generic:
-	$(call suite,$(GENERIC),-DCMAKE_BUILD_TYPE=Release -DVMNET_GENERIC_DISPATCH=ON -DVMNET_COMPILE=OFF)
+	$(call suite,generic)
 
 # The whole suite under ThreadSanitizer with the engine in its stress mode:
 # every machine run goes to the worker threads, in short slices, and all
 # the code they come to is compiled at once, by whichever thread comes first.
 test-tsan:
-	$(call suite,$(TSAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_TSAN=ON -DVMNET_STRESS_ENGINE=ON -DVMNET_COMPILE_EAGER=ON)
+	$(call suite,tsan)
 
 # Microbenchmarks, the far-cell map comparison, then the whole runs.
 bench-build:
-	$(call need,/usr/include/benchmark/benchmark.h,Google Benchmark,libbenchmark-dev)
-	cmake -S . -B $(BENCH) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVMNET_TESTS=OFF -DVMNET_BENCH=ON >/dev/null
-	cmake --build $(BENCH) -j $(JOBS)
+	$(call setup,$(DEPS_BENCH))
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
 
 bench: bench-build
 	$(BENCH)/bench/micro --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -87,10 +93,9 @@ bench: bench-build
 # for that long, keeping what it finds in fuzz/corpus-*; `make fuzz-smoke`
 # runs each for a few seconds.
 fuzz:
-	$(call need,/usr/bin/clang++,clang,clang libclang-rt-14-dev)
-	$(call need,$(shell clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null || echo /nonexistent),the fuzzer runtime,libclang-rt-14-dev)
-	CXX=clang++ cmake -S . -B $(FUZZ) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMNET_FUZZ=ON -DVMNET_TESTS=OFF >/dev/null
-	cmake --build $(FUZZ) -j $(JOBS)
+	$(call setup,$(DEPS_FUZZ))
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
 
 # A random network can hold a machine that computes for ever without ever
 # coming back to a state: fuzz_network runs in a child process whose inputs
@@ -110,21 +115,22 @@ install: build
 
 # build/release/vmnet_<version>_amd64.deb
 package: build
+	$(call setup,$(DEPS_PACKAGE))
 	cd $(RELEASE) && cpack -G DEB
 
 # A picture of each example's run, of a failed run and of a long one, drawn
 # by vmtrace and shot in headless Chromium, into build/screenshots/ (look at
 # them); those shown in docs/ are copied there.
 screenshots: build
-	$(call need,/usr/bin/chromium,Chromium,chromium)
+	$(call setup,chromium)
 	tests/screenshots.sh $(RELEASE) build/screenshots
 	cp build/screenshots/ring.png docs/ring-run.png
 	cp build/screenshots/failed.png docs/failed-run.png
 	cp build/screenshots/long.png docs/long-run.png
 
+# Everything every target needs.
 deps:
-	apt-get update
-	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(DEPS)
+	$(call setup,$(DEPS))
 
 clean:
 	rm -rf build

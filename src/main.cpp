@@ -1,23 +1,18 @@
-// main.cpp: the entry. Builds the image from "input", boots the network and
-// routes until the monitor's final report; prints the monitor's lines on
-// standard output, and a network that cannot go on as one line on standard
-// error, with exit status 1 (and a second line when the input file looks
-// mistaken).
+// main.cpp: the program vmnet, built on the public library alone: loads the
+// image from "input", runs the network on it and prints the monitor's lines
+// on standard output, and a network that cannot go on as one line on
+// standard error, with exit status 1 (and a second line when the input file
+// looks mistaken).
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <charconv>
-#include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 
-#include "mem/budget.hpp"
-#include "image/hints.hpp"
-#include "image/image.hpp"
-#include "net/network.hpp"
+#include "vmnet/vmnet.hpp"
 
 namespace {
 
@@ -32,22 +27,22 @@ void writeAll(int fd, const char* p, std::size_t n) {
 }
 
 // One decimal line on standard output, written at once.
-void printLine(Word w) {
+void printLine(vmnet::Word w) {
     char line[24];
     char* end = std::to_chars(line, line + sizeof line - 1, w).ptr;
     *end++ = '\n';
     writeAll(STDOUT_FILENO, line, std::size_t(end - line));
 }
 
-// The line on standard error, exit status 1. A reader of standard error that
-// has gone must not turn that into death by SIGPIPE (status 141): the write
-// just fails.
-int report(const std::string& what) {
+// The error's line on standard error, and its exit status. A reader of
+// standard error that has gone must not turn that into death by SIGPIPE
+// (status 141): the write just fails.
+int report(const vmnet::Error& error) {
     signal(SIGPIPE, SIG_IGN);
-    std::string line = "vmnet: " + what + "\n";
-    if (const std::string hint = inputFileHint("input"); !hint.empty()) line += "vmnet: " + hint + "\n";
+    std::string line = error.report() + "\n";
+    if (const std::string hint = vmnet::Image::hintFor("input"); !hint.empty()) line += "vmnet: " + hint + "\n";
     writeAll(STDERR_FILENO, line.data(), line.size());
-    return 1;
+    return error.exitStatus();
 }
 
 // Ends the process at once: the engine's workers may still be running
@@ -58,28 +53,21 @@ int report(const std::string& what) {
 }  // namespace
 
 int main() {
-    std::optional<Image> image;
+    std::optional<vmnet::Image> image;
     try {
-        image.emplace(loadImage());
-    } catch (const std::system_error& e) {
-        finish(report(e.what()));
-    } catch (const std::bad_alloc&) {
-        finish(report("out of memory while reading input"));
+        image.emplace(vmnet::Image::fromFile("input"));
+    } catch (const vmnet::Error& e) {
+        finish(report(e));
     }
-    // The machines may take what the system has to give, less a margin, so
-    // that a machine that would take more stops with a report.
-    budget::limit(budget::ofSystem());
+    vmnet::limitMemoryToSystem();
     // Outside the try: a report must not wait for the network to be taken
     // apart.
-    std::optional<Network> network;
+    std::optional<vmnet::Network> network;
     try {
         network.emplace(*image, printLine);
-        network->boot();
-        network->route();
-    } catch (const NetworkError& e) {
-        finish(report(e.what()));
-    } catch (const std::bad_alloc&) {  // machines report their own; this is the router's
-        finish(report("out of memory while routing"));
+        network->run();
+    } catch (const vmnet::Error& e) {
+        finish(report(e));
     }
     finish(0);
 }

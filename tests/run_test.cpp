@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 TEST(Examples, GiveTheirExpectedOutput) {
     int seen = 0;
     for (const fs::directory_entry& dir : fs::directory_iterator(VMNET_EXAMPLES)) {
-        if (!dir.is_directory()) continue;
+        if (!dir.is_directory() || !fs::exists(dir.path() / "input")) continue;  // embed/ is a program, not an image
         const std::string name = dir.path().filename().string();
         const std::string input = readFile(dir.path() / "input");
         const RunResult r = runWithInput(input);

@@ -29,6 +29,7 @@ shoot() {  # NAME: $out/NAME.svg to $out/NAME.png
 cd "$(dirname "$0")/../examples"
 for example in */; do
   name=${example%/}
+  [ -f "$name/input" ] || continue  # embed/ is a program, not an image
   (cd "$name" && "$build/vmtrace" --summary --svg "$out/$name.svg" >/dev/null)
   shoot "$name"
 done

@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+// GCC 12 under ASan takes the regex compiler's moved-from states for maybe
+// uninitialised: a false alarm inside the library's own header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 #include <vector>

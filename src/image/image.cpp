@@ -81,8 +81,8 @@ std::string_view trimBack(std::string_view text) {
 
 // ---- Reading the file ---------------------------------------------------
 
-[[noreturn]] void readFailed(int err, std::size_t got) {
-    std::string what = "cannot read input";
+[[noreturn]] void readFailed(const char* path, int err, std::size_t got) {
+    std::string what = std::string("cannot read ") + path;
     if (got > 0) what += " (after " + std::to_string(got) + " bytes)";
     throw std::system_error(err, std::generic_category(), what);
 }
@@ -233,9 +233,11 @@ Image buildImage(std::string_view text) {
     return builder.finish();
 }
 
-Image loadImage() {
-    const int fd = open("input", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) readFailed(errno, 0);
+Image loadImage() { return loadImage("input"); }
+
+Image loadImage(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) readFailed(path, errno, 0);
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
@@ -249,7 +251,7 @@ Image loadImage() {
         if (got == 0) return builder.finish();
         if (got < 0) {
             if (errno == EINTR) continue;
-            readFailed(errno, total);
+            readFailed(path, errno, total);
         }
         builder.add(std::string_view(buffer.get(), std::size_t(got)));
         total += std::size_t(got);

@@ -71,6 +71,8 @@ private:
 // Reads the file "input" in the working directory and builds its image.
 // Throws std::system_error when the file cannot be opened or read.
 Image loadImage();
+// The same for the file at `path`, which the message names as given.
+Image loadImage(const char* path);
 
 // Trims the text, splits it at every comma and converts each field.
 Image buildImage(std::string_view text);
