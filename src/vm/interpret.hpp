@@ -15,7 +15,7 @@
 
 #include "config.hpp"
 #include "isa/decode.hpp"
-#include "vm/machine.hpp"
+#include "vm/interpreter.hpp"
 #include "isa/ops.hpp"
 #include "tuning.hpp"
 
@@ -48,7 +48,7 @@ struct Regs {
     VMNET_INLINE Memory::Dense dense() const { return {cells, pages, own, used}; }
 };
 
-VMNET_INLINE Regs loadState(Machine& m) {
+VMNET_INLINE Regs loadState(MachineState& m) {
     const Memory::Dense d = m.mem.dense();
     return {m.ip, m.rb, 0, m.ip, d.used, d.used - 3, nullptr, d.cells, d.pages, d.own, &m.mem};
 }
@@ -147,13 +147,6 @@ VMNET_INLINE Word operand(const Regs& r, typename Kind::Notes& n, int i, Mode mo
     return read<layout, Kind>(r, n, paramAddr<dense, layout, Kind>(r, n, i, mode));
 }
 
-// The key by which a changed cell enters the watch's print: the address
-// mixed with a number drawn for each run, so that no image can choose
-// changes that leave the print unmoved. Reports never depend on it: a match
-// of the print is only a reason to compare memory exactly.
-extern const std::uint64_t printSeed;
-VMNET_INLINE std::uint64_t printKey(Word addr) { return std::uint64_t(addr) ^ printSeed; }
-
 // A write that fails leaves ip at the instruction. When watched, only writes
 // that change a cell count (storing a cell's own word changes nothing), and
 // each is noted in the print and, while there is room, the journal.
@@ -166,7 +159,7 @@ VMNET_INLINE bool write(Regs& r, typename Kind::Notes& n, Word addr, Word value)
             if constexpr (Kind::counts) ++n.changes;
             if constexpr (Kind::watches) {
                 ++n.writes;
-                n.print += (std::uint64_t(value) - std::uint64_t(old)) * printKey(addr);
+                n.print += (std::uint64_t(value) - std::uint64_t(old)) * LoopWatch::printKey(addr);
                 if (n.logNext != n.logEnd) *n.logNext++ = {addr, old};
             }
         }
@@ -263,7 +256,7 @@ VMNET_INLINE Why step(Regs& r, typename Kind::Notes& n, Mode m1, Mode m2, Mode m
 // caller knows the work done exactly.
 template <class Kind>
 VMNET_INLINE Why transferred(Regs& r, const typename Kind::Notes& n, Word next, std::uint64_t& unspent, Word startIp, Word startRb,
-                             const Machine::Change* journal) {
+                             const LoopWatch::Change* journal) {
     if constexpr (Kind::metered) return goOn;
     if (r.ip == next) return goOn;  // it fell through
     const std::uint64_t cells = std::uint64_t(next) - std::uint64_t(r.landing);
@@ -288,19 +281,16 @@ VMNET_INLINE Why transferred(Regs& r, const typename Kind::Notes& n, Word next, 
     return spent ? Why::allowanceSpent : goOn;
 }
 
-}  // namespace interp
-
 // Going on at a port (FastPorts): completes the output or input at
 // r.ip when its outcome is known, as finishPortOp would, and from the
 // first one on bounds the run, which is now ahead of the router. `cut` is
 // work taken off `unspent` for that bound: not done, so still the caller's.
 template <Memory::Layout layout>
-VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::FastPorts::Notes& n, bool output,
-                                      std::uint64_t& unspent, std::uint64_t& cut) {
-    using namespace interp;
+VMNET_INLINE bool goOnAtPort(MachineState& m, Regs& r, FastPorts::Notes& n, bool output, std::uint64_t& unspent,
+                             std::uint64_t& cut) {
     if (output) {
         PortState& p = m.ports_;
-        if (p.hasQueued || p.boxed == boxSize) return false;  // the router wants a word in first
+        if (p.hasQueued || p.boxed == PortState::boxSize) return false;  // the router wants a word in first
         p.box[p.boxed++] = {r.port, r.ip};
     } else {
         if (!m.ports_.hasQueued) return false;
@@ -328,8 +318,7 @@ VMNET_INLINE bool Machine::goOnAtPort(Machine& m, interp::Regs& r, interp::FastP
 // relative to the processor's fetch blocks and predictor tables, so it
 // starts at the same place in every build, whatever is linked before it.
 template <class Kind, Memory::Layout layout>
-__attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t allowance, std::uint64_t* unspentOut) {
-    using namespace interp;
+__attribute__((aligned(4096))) Why interpret(MachineState& m, std::uint64_t allowance, std::uint64_t* unspentOut) {
     Regs r = loadState(m);
     r.landing = m.landing_;
     typename Kind::Notes n{};
@@ -343,7 +332,7 @@ __attribute__((aligned(4096))) Why Machine::interpret(Machine& m, std::uint64_t 
     Why why = goOn;
     // Watched: the window's start, and its journal of changes.
     const Word startIp = m.watch_.ip, startRb = m.watch_.rb;
-    Machine::Change* const journal = m.watch_.journal.get();
+    LoopWatch::Change* const journal = m.watch_.journal.get();
     if constexpr (Kind::watches) {
         n.writes = m.watch_.writes;
         n.print = m.watch_.print;
@@ -438,11 +427,13 @@ stop:  // saveState
     m.landing_ = Kind::metered ? r.ip : r.landing;  // metered runs count no work
     syncUsed(r);
     if (why == Why::input) {
-        m.pending_ = Pending::input;
+        m.pending_ = MachineState::Pending::input;
         m.target_ = r.port;
     } else if (why == Why::output) {
-        m.pending_ = Pending::output;
+        m.pending_ = MachineState::Pending::output;
         m.value_ = r.port;
     }
     return why;
 }
+
+}  // namespace interp

@@ -3,7 +3,7 @@
 
 #include "vm/interpret.hpp"
 
-template Why Machine::interpret<interp::FastCounted, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<interp::FastCounted, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<interp::WatchedCounted, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<interp::WatchedCounted, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::FastCounted, Memory::Layout::copied>(MachineState&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::FastCounted, Memory::Layout::shared>(MachineState&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::WatchedCounted, Memory::Layout::copied>(MachineState&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::WatchedCounted, Memory::Layout::shared>(MachineState&, std::uint64_t, std::uint64_t*);

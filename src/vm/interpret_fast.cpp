@@ -3,7 +3,7 @@
 
 #include "vm/interpret.hpp"
 
-template Why Machine::interpret<interp::Fast, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<interp::Fast, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<interp::FastPorts, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<interp::FastPorts, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::Fast, Memory::Layout::copied>(MachineState&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::Fast, Memory::Layout::shared>(MachineState&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::FastPorts, Memory::Layout::copied>(MachineState&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::FastPorts, Memory::Layout::shared>(MachineState&, std::uint64_t, std::uint64_t*);

@@ -3,5 +3,5 @@
 
 #include "vm/interpret.hpp"
 
-template Why Machine::interpret<interp::Recorded, Memory::Layout::copied>(Machine&, std::uint64_t, std::uint64_t*);
-template Why Machine::interpret<interp::Recorded, Memory::Layout::shared>(Machine&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::Recorded, Memory::Layout::copied>(MachineState&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::Recorded, Memory::Layout::shared>(MachineState&, std::uint64_t, std::uint64_t*);

@@ -3,9 +3,18 @@
 
 #include "vm/loop_watch.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <new>
 #include <vector>
+
+const std::uint64_t LoopWatch::printSeed = [] {
+    std::uint64_t seed = 0x5bd1e9955bd1e995u;
+    std::uint64_t drawn = 0;
+    if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) == sizeof drawn) seed ^= drawn;
+    return seed;
+}();
 
 void LoopWatch::open(Word at, Word base) {
     const std::uint64_t room = std::min(window / 4 + 64, tuning::journalChanges);

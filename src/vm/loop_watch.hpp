@@ -14,7 +14,7 @@
 // itself, and watching, which costs a little at each jump and more at each
 // change, takes a small part of a long run's time.
 //
-// The watch is kept across runs and reset at each port operation; it
+// The watch is kept across runs and restarted at each port operation; it
 // measures a run in work: one for each jump or run over zero cells, and
 // one more for every tuning::longRunCells cells of a long run of
 // instructions before it, so that a long pass costs about as much as many
@@ -51,10 +51,17 @@ struct LoopWatch {
     std::unique_ptr<Change[]> journal;
     std::size_t journalSize = 0;
 
-    LoopWatch() { reset(); }
+    LoopWatch() { restart(); }
+
+    // The key by which a changed cell enters the print: the address mixed
+    // with a number drawn once for the process, so that no image can choose
+    // changes that leave the print unmoved. Reports never depend on it: a
+    // match of the print is only a reason to compare memory exactly.
+    static std::uint64_t printKey(Word addr) { return std::uint64_t(addr) ^ printSeed; }
+    static const std::uint64_t printSeed;
 
     // At every port operation: so only what a window does not set afresh.
-    void reset() {
+    void restart() {
         on = false;
         left = tuning::unwatchedWork;
         window = tuning::firstWindowWork;

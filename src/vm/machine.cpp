@@ -4,8 +4,6 @@
 
 #include "vm/machine.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -14,22 +12,11 @@
 
 #include "tuning.hpp"
 #include "jit/context.hpp"
+#include "vm/interpreter.hpp"
 
 using Layout = Memory::Layout;
 
-namespace interp {
-
-// Drawn once for the process (see printKey in interpret.hpp).
-extern const std::uint64_t printSeed = [] {
-    std::uint64_t seed = 0x5bd1e9955bd1e995u;
-    std::uint64_t drawn = 0;
-    if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) == sizeof drawn) seed ^= drawn;
-    return seed;
-}();
-
-}  // namespace interp
-
-Machine::Machine(const Image& init, Layout layout) : mem(init, layout) {}
+Machine::Machine(const Image& init, Layout layout) : MachineState(init, layout) {}
 
 inline bool Machine::finishPortOp() {
     const Pending pending = std::exchange(pending_, Pending::none);
@@ -43,7 +30,7 @@ inline bool Machine::finishPortOp() {
     if (pending != Pending::none) {
         ip = landing_ = plus(ip, 2);
         steps_ += counting_;
-        watch_.reset();  // a port operation is progress
+        watch_.restart();  // a port operation is progress
     }
     return true;
 }
@@ -51,8 +38,8 @@ inline bool Machine::finishPortOp() {
 template <class Kind>
 Why Machine::interpretIn(std::uint64_t allowance, std::uint64_t* unspent) {
     portsFit_ = nullptr;  // it may write any cell
-    return mem.layout() == Layout::copied ? interpret<Kind, Layout::copied>(*this, allowance, unspent)
-                                          : interpret<Kind, Layout::shared>(*this, allowance, unspent);
+    return mem.layout() == Layout::copied ? interp::interpret<Kind, Layout::copied>(*this, allowance, unspent)
+                                          : interp::interpret<Kind, Layout::shared>(*this, allowance, unspent);
 }
 
 // Counts `done` work off the watch's phase and off `*allowance` if given.
@@ -254,15 +241,15 @@ const jit::Region* Machine::portsRegion(const Memory::Dense& dense) {
 // A run from where the machine stands: the port operation it stopped at
 // finished, then the stretch at ports if it starts with one, and the rest
 // of the run if `whole` (else Why::allowanceSpent, for resume to go on).
-[[gnu::always_inline]] inline Why Machine::begin(std::uint64_t* allowance, bool whole) {
+[[gnu::always_inline]] inline Why Machine::beginRun(std::uint64_t* allowance, bool whole) {
     if (!finishPortOp()) return recording_ = false, Why::outOfMemory;
     if (portsStretchFirst()) return portsStretch(allowance, whole);
     return whole ? runWatched(allowance) : Why::allowanceSpent;
 }
 
-Why Machine::start(std::uint64_t* allowance) noexcept { return begin(allowance, true); }
-Why Machine::startWhole() noexcept { return begin(nullptr, true); }
-Why Machine::startStretch() noexcept { return begin(nullptr, false); }
+Why Machine::start(std::uint64_t* allowance) noexcept { return beginRun(allowance, true); }
+Why Machine::startWhole() noexcept { return beginRun(nullptr, true); }
+Why Machine::startStretch() noexcept { return beginRun(nullptr, false); }
 
 Why Machine::resume(std::uint64_t* allowance) noexcept { return runWatched(allowance); }
 

@@ -15,48 +15,14 @@
 #include "vm/loop_watch.hpp"
 #include "vm/ports.hpp"
 #include "vm/run_kinds.hpp"
+#include "vm/state.hpp"
+#include "vm/why.hpp"
 #include "tuning.hpp"
 #include "isa/word.hpp"
 
-namespace interp {
-struct Regs;
-}  // namespace interp
-
-// Why the machine stopped running. (The interpreter's steps use 0, which is
-// none of these, for "done, go on": interp::goOn.)
-enum class Why : std::uint8_t {
-    input = 1,       // at an input instruction, waiting for a word
-    output,          // at an output instruction, offering output()
-    allowanceSpent,  // the run's allowance is used up
-    paused,          // it went on past port operations of its own and stopped
-                     // where it may no longer run ahead of the router (see
-                     // goOnAtPorts); it runs on from there when needed
-    halted,          // executed opcode 99
-    badOpcode,       // met an opcode the instruction set does not have
-    onlyNoOps,       // no cell holds a non-zero word: only no-ops remain
-    endlessLoop,     // came back to an earlier state without a port operation
-    outOfMemory,     // could not get memory for a cell it writes
-};
-
-// Whether the machine has ended for good: it can never run again.
-constexpr bool ended(Why why) {
-    switch (why) {
-    case Why::input: case Why::output: case Why::allowanceSpent: case Why::paused:
-        return false;
-    case Why::halted: case Why::badOpcode: case Why::onlyNoOps: case Why::endlessLoop: case Why::outOfMemory:
-        return true;
-    }
-    return false;
-}
-
-// Where a machine ended, and why.
-struct Stop {
-    Why why = Why::halted;
-    Word ip = 0;    // address of the instruction that ended it
-    Word word = 0;  // the word at that address
-};
-
-class Machine {
+// A machine: the state the interpreter loop works on (MachineState), and
+// every way of running it, as one run(request).
+class Machine : private MachineState {
 public:
     // The image must outlive the machine, which may read from it. Throws
     // std::bad_alloc when there is no memory for the machine.
@@ -116,10 +82,10 @@ public:
     // Where the machine stopped, and why.
     Stop stop(Why why) const { return {why, ip, mem.read(ip)}; }
 
-    Word ip = 0;
-    Word rb = 0;
+    using MachineState::ip;
+    using MachineState::rb;
     // Its memory, which only its runs write, but through write() below.
-    Memory mem;
+    using MachineState::mem;
     // Writes a cell from outside the machine's runs: false when memory has
     // run out.
     bool write(Word addr, Word w) {
@@ -229,8 +195,6 @@ public:
     bool compilesCode() const { return compiles_; }
 
 private:
-    enum class Pending : std::uint8_t { none, input, output };
-
     // Runs phase after phase of the watch, up to `*allowance` if given.
     Why runWatched(std::uint64_t* allowance);
     void spend(std::uint64_t done, std::uint64_t* allowance);
@@ -248,7 +212,7 @@ private:
     Why resume(std::uint64_t* allowance) noexcept;
     Why runSteps(std::uint64_t& allowance) noexcept;
     // What start and startStretch share.
-    Why begin(std::uint64_t* allowance, bool whole);
+    Why beginRun(std::uint64_t* allowance, bool whole);
     void nextPhase(bool watching);
     // A plain run of `allowance` work, as interpret<interp::Fast> would do it:
     // by the interpreter, or, once it is long, by compiled code where
@@ -264,50 +228,23 @@ private:
     jit::Local* local();
     // The port region for a run from ip: portsAt of the machine's record.
     [[gnu::noinline]] const jit::Region* portsRegion(const Memory::Dense& dense);
-    // The loop of interp::FastPorts at an input or output (interpret.hpp):
-    // completes it and goes on, if its outcome is known.
-    template <Memory::Layout layout>
-    static bool goOnAtPort(Machine& m, interp::Regs& r, interp::FastPorts::Notes& n, bool output,
-                           std::uint64_t& unspent, std::uint64_t& cut);
     // Makes the memo of the run just recorded, which stopped for `why`.
     void endRecording(Why why);
-    // After a run that went on past port operations of its own: the watch
-    // starts afresh from the last, the work `before` it in this call
-    // counted off as the caller counts off the call's whole work.
-    void restartWatch(std::uint64_t before) {
-        watch_.reset();
-        watch_.left += before;
-    }
 
-    // The interpreter loop. It runs for `allowance` steps (metered) or work
-    // (otherwise) and leaves what remains in `*unspent`: for work, below zero
-    // modulo 2^64 by what the last run of instructions went past it.
-    template <class Kind, Memory::Layout layout>
-    static Why interpret(Machine& m, std::uint64_t allowance, std::uint64_t* unspent);
+    // The interpreter loop (interpreter.hpp) of that kind, in the memory's
+    // layout.
     template <class Kind>
     Why interpretIn(std::uint64_t allowance, std::uint64_t* unspent);
     // Completes the port instruction at which the loop last stopped; false
     // when memory for the input's cell has run out.
     bool finishPortOp();
 
-    Pending pending_ = Pending::none;  // the port instruction ip is at
-    // Where the current run of instructions began (Regs::landing): kept
-    // between calls, so that a run stopped anywhere (at a jump, or at a
-    // write that found no memory and is tried again) and resumed counts its
-    // work exactly as an unbroken one.
-    Word landing_ = 0;
-    Word target_ = 0;                  // pending input: where the word goes
-    Word delivered_ = 0;               // pending input: the word taken
-    Word value_ = 0;                   // pending output: the word given
-    LoopWatch watch_;
+    Word delivered_ = 0;  // pending input: the word taken
     bool counting_ = false;
-    std::uint64_t steps_ = 0, changes_ = 0;
     // Going on at ports.
     bool portsAhead_ = false;
-    PortState ports_;
     // Memos of idle runs.
     bool recording_ = false;  // the next run is recorded
-    Memo memo_;
     // Compiling hot code.
     bool compiles_ = jit::available;
     bool compiledLong_ = false;  // the last plain run ended in compiled code, its work spent
@@ -319,15 +256,5 @@ private:
     // changes one of its cells to the interpreter). Its next run from
     // there enters it without comparing the words again.
     const jit::Region* portsFit_ = nullptr;
-    // Where the loop that goes on at ports takes over from a port region's
-    // code within one stretch (runPortsCompiled): whether the run is ahead
-    // of the router, the work left at its last port operation, and the
-    // work the code did. All zero for a stretch the loop runs from its
-    // start.
-    struct Resumed {
-        bool ahead = false;
-        std::uint64_t leftAtPort = 0, before = 0;
-    };
-    Resumed resumed_;
     std::unique_ptr<jit::Local> jit_;
 };
