@@ -5,17 +5,16 @@
 
 #include <new>
 
+#include "config.hpp"
 #include "jit/cache.hpp"
 #include "tuning.hpp"
 
 namespace jit {
 
 Settings& settings() {
-#ifdef VMNET_COMPILE_EAGER
-    static Settings s{0, 1};  // the tests' build: everything is compiled
-#else
-    static Settings s{tuning::compileAfterWork, tuning::compileHotEntries};
-#endif
+    // The tests' build compiles everything at once.
+    static Settings s{config::compileEager ? 0 : tuning::compileAfterWork,
+                      config::compileEager ? 1 : tuning::compileHotEntries};
     return s;
 }
 

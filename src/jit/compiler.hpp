@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "config.hpp"
 #include "isa/word.hpp"
 #include "jit/context.hpp"
 #include "jit/region.hpp"
@@ -46,11 +47,7 @@ namespace jit {
 
 // Whether this build has a compiler (for x86-64, with the assembler the
 // build found); without one every machine is interpreted.
-#ifdef VMNET_COMPILER
-inline constexpr bool available = true;
-#else
-inline constexpr bool available = false;
-#endif
+inline constexpr bool available = config::compiler;
 
 // When code is compiled: a run goes to the compiler once it has done
 // `afterWork` of work in the interpreter, and from there

@@ -10,9 +10,9 @@
 // runs it and whenever: up to its next port operation, where it waits for
 // the router, or to its end, which the router reports when it needs the
 // machine (and never, if the network ends first). The watch for endless
-// loops gives the same answer however a run is cut (Machine::run with an allowance), and
-// a machine that finds no memory ahead of the router is left as it was,
-// for the router to run on with the whole budget.
+// loops gives the same answer however a run is cut (Machine::run with an
+// allowance), and a machine that finds no memory ahead of the router is
+// left as it was, for the router to run on with the whole memory budget.
 //
 // Hand-over: each machine is the router's or the workers'. The router gives
 // one to the workers (queued), a worker takes it (running) and gives it back
@@ -38,9 +38,9 @@
 #include <thread>
 #include <vector>
 
+#include "config.hpp"
 #include "isa/word.hpp"
 #include "net/addresses.hpp"
-#include "vm/task.hpp"
 #include "vm/task.hpp"
 
 class Engine {
@@ -64,11 +64,7 @@ public:
         // Hot code is compiled (Machine::compiles), where the build can.
         bool compiled = true;
     };
-#ifdef VMNET_STRESS_ENGINE
-    static constexpr bool stressByDefault = true;
-#else
-    static constexpr bool stressByDefault = false;
-#endif
+    static constexpr bool stressByDefault = config::stressEngine;
     static int defaultWorkers();
 
     // The tasks are the router's; they must outlive the engine.
