@@ -181,7 +181,7 @@ Why Machine::runCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
 // loop's: the same state, the same work left, the same reason to stop;
 // and where the code leaves the run to the loop, the loop goes on from
 // there in the same stretch, ahead of the router if the code was.
-[[gnu::always_inline]] inline Why Machine::runPortsCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
+Why Machine::runPortsCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
     const Memory::Dense dense = mem.dense();
     const jit::Region* region = portsFit_;
     if (!region || region->entry != ip) {
@@ -226,7 +226,7 @@ const jit::Region* Machine::portsRegion(const Memory::Dense& dense) {
 // recorded, starts each run in the loop that does, for a short stretch:
 // nearly every run that reaches a port (nearly every run of the router's)
 // reaches it there, and a long one goes on in runWatched.
-[[gnu::always_inline]] inline Why Machine::portsStretch(std::uint64_t* allowance, bool goOn) {
+inline Why Machine::portsStretch(std::uint64_t* allowance, bool goOn) {
     std::uint64_t stretch = std::min(watch_.left, tuning::portsStretchWork);
     if (allowance) stretch = std::min(stretch, *allowance);
     std::uint64_t unspent = stretch;
