@@ -9,9 +9,9 @@
 //   VMNET_WATCH_SOON        every run is watched for endless loops almost at once (fuzz builds)
 //   VMNET_VERSION           the version the tools print
 // CMake options that choose the build rather than the code:
-//   VMNET_TESTS, VMNET_BENCH, VMNET_FUZZ  build the tests, the benchmarks, the fuzz harnesses
-//   VMNET_SANITIZE, VMNET_TSAN            build with ASan and UBSan, or with TSan
-//   VMNET_STATIC                          link the program statically
+//   BUILD_TESTING (CMake's own), VMNET_BENCH, VMNET_FUZZ  build the tests, the benchmarks, the fuzz harnesses
+//   VMNET_SANITIZE, VMNET_TSAN                            build with ASan and UBSan, or with TSan
+//   VMNET_STATIC                                          link the program statically
 #pragma once
 
 namespace config {
