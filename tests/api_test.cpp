@@ -52,9 +52,12 @@ struct Events {
 std::string n(std::uint64_t v) { return std::to_string(v); }
 std::string w(Word v) { return std::to_string(v); }
 
-class PublicRecorder : public vmnet::Observer {
+// Writes each event as a line; Base is the public observer or the router's
+// own, whose calls are the same.
+template <class Base>
+class Recorder : public Base {
 public:
-    explicit PublicRecorder(Events& events) : e(events) {}
+    explicit Recorder(Events& events) : e(events) {}
     void booted() override { e.add("booted"); }
     void idleTurn(std::uint64_t t, int k) override { e.add("idle " + n(t) + " " + w(k)); }
     void packet(std::uint64_t t, int from, int to, Word x, Word y) override {
@@ -67,22 +70,8 @@ public:
     void finalAnswer(std::uint64_t t, Word y) override { e.add("final " + n(t) + " " + w(y)); }
     Events& e;
 };
-
-class DirectRecorder : public ::Observer {
-public:
-    explicit DirectRecorder(Events& events) : e(events) {}
-    void booted() override { e.add("booted"); }
-    void idleTurn(std::uint64_t t, int k) override { e.add("idle " + n(t) + " " + w(k)); }
-    void packet(std::uint64_t t, int from, int to, Word x, Word y) override {
-        e.add("packet " + n(t) + " " + w(from) + " " + w(to) + " " + w(x) + " " + w(y));
-    }
-    void monitorPacket(std::uint64_t t, int from, Word x, Word y, bool printed) override {
-        e.add("monitor " + n(t) + " " + w(from) + " " + w(x) + " " + w(y) + (printed ? " printed" : ""));
-    }
-    void wakeUp(std::uint64_t t, Word x, Word y) override { e.add("wake " + n(t) + " " + w(x) + " " + w(y)); }
-    void finalAnswer(std::uint64_t t, Word y) override { e.add("final " + n(t) + " " + w(y)); }
-    Events& e;
-};
+using PublicRecorder = Recorder<vmnet::Observer>;
+using DirectRecorder = Recorder<::Observer>;
 
 // A run through the library: its lines, its report if any, its turns.
 struct LibraryRun {
