@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
@@ -141,14 +143,25 @@ bool writeOut(std::string_view text) {
     return true;
 }
 
-int fail(std::string_view program, const std::string& what) { return failLine(std::string(program) + ": " + what); }
+namespace {
 
-int failLine(const std::string& line) {
-    const std::string text = line + "\n";
+// Writes the pieces as one line on standard error in one call, allocating
+// nothing: the line that reports memory running out must still get out.
+int failPieces(std::initializer_list<std::string_view> pieces) {
+    iovec parts[4];
+    int count = 0;
+    for (const std::string_view piece : pieces) parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    parts[count++] = {const_cast<char*>("\n"), 1};
     signal(SIGPIPE, SIG_IGN);
-    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    [[maybe_unused]] const ssize_t ignored = writev(STDERR_FILENO, parts, count);
     return 1;
 }
+
+}  // namespace
+
+int fail(std::string_view program, const std::string& what) { return failPieces({program, ": ", what}); }
+
+int failLine(const std::string& line) { return failPieces({line}); }
 
 int version(std::string_view program) {
     return writeOut(std::string(program) + " " + VMNET_VERSION + "\n") ? 0 : fail(program, "cannot write output");

@@ -23,7 +23,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -54,6 +56,7 @@ constexpr const char* usage =
     "when stopped by SIGINT or SIGTERM.\n";
 
 constexpr int usageStatus = 2;
+constexpr std::size_t reserveBytes = std::size_t(4) << 20;
 
 int usageError(const std::string& what) {
     cli::fail("vmtrace", what);
@@ -286,8 +289,16 @@ int main(int argc, char** argv) {
     // Writes the picture and all pending lines, then `report` on standard
     // error if any (vmnet's, the last line there), and ends with `status`.
     auto finish = [&](int status, const std::string& report = "") {
+        std::string picture;
         if (svgFile >= 0) {
-            const std::string picture = trace.svg();
+            try {
+                picture = trace.svg();
+            } catch (const std::bad_alloc&) {
+                cli::fail("vmtrace", "out of memory for the picture");
+                if (status == 0) status = 1;
+            }
+        }
+        if (svgFile >= 0) {
             std::string_view rest = picture;
             while (!rest.empty()) {
                 const ssize_t done = write(svgFile, rest.data(), rest.size());
@@ -306,8 +317,11 @@ int main(int argc, char** argv) {
         if (!report.empty()) {
             // vmnet's lines: its report, and what looks wrong in the input.
             cli::fail("vmnet", report);
-            const std::string hint = path == "-" ? stdinHint : inputFileHint(path.empty() ? "input" : path.c_str());
-            if (!hint.empty()) cli::fail("vmnet", hint);
+            try {
+                const std::string hint = path == "-" ? stdinHint : inputFileHint(path.empty() ? "input" : path.c_str());
+                if (!hint.empty()) cli::fail("vmnet", hint);
+            } catch (const std::bad_alloc&) {
+            }
         }
         _exit(status);
     };
@@ -356,10 +370,30 @@ int main(int argc, char** argv) {
     }
 
     budget::limit(budget::ofSystem());
+    // Address space kept back for the summary of a run that used up all
+    // the rest, given back just before it is written.
+    std::unique_ptr<char[]> reserve(new (std::nothrow) char[reserveBytes]);
     std::string failure;
     bool answered = false;
-    Network network(*image, [](Word) {});
+    std::optional<Network> built;
+    try {
+        built.emplace(*image, [](Word) {});
+    } catch (const std::bad_alloc&) {
+        observer.hold();
+        finish(1, "out of memory while routing");
+    }
+    Network& network = *built;
     network.observe(&observer);
+    // The summary, or where memory has run out even for that, a line that
+    // says so: the program's last line stays vmnet's own.
+    const auto summarize = [&] {
+        reserve.reset();
+        try {
+            trace.summary(network);
+        } catch (const std::bad_alloc&) {
+            cli::fail("vmtrace", "out of memory for the summary");
+        }
+    };
     try {
         network.boot();
         // A stretch of turns at a time, so that a signal stops the run
@@ -373,15 +407,19 @@ int main(int argc, char** argv) {
     }
     observer.hold();  // for good: the program ends here
     if (!failure.empty()) {
-        trace.failed(network.turns(), failure);
-        trace.summary(network);
+        reserve.reset();
+        try {
+            trace.failed(network.turns(), failure);
+        } catch (const std::bad_alloc&) {
+        }
+        summarize();
         finish(1, failure);
     }
     if (const int signal = stopSignal.load(); signal != 0 && !answered) {
         trace.interrupted(network.turns(), signalName(signal), true);
-        trace.summary(network);
+        summarize();
         finish(128 + signal);
     }
-    trace.summary(network);
+    summarize();
     finish(0);
 }
