@@ -207,7 +207,7 @@ private:
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // The turns the run goes on at most once a signal has come.
-constexpr std::uint64_t stopStretch = 1024;
+constexpr std::uint64_t stopStretch = 128;
 
 // How long the signal's watcher waits for the run to stop between turns
 // before it ends the program itself, a machine still running.
