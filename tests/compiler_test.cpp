@@ -307,12 +307,14 @@ t:      .word 0
 
 // Machines that go on at ports run the start of each run in port regions,
 // whose inputs and outputs are compiled too: against the interpreter's
-// loop for that, state for state, ports included.
-TEST(Compiler, GoesOnAtPortsAsTheInterpreterDoes) {
+// loop for that, state for state, ports included. The cases in eight
+// shards that run as tests of their own, case k in shard k % 8.
+class GoesOnAtPortsAsTheInterpreterDoes : public ::testing::TestWithParam<int> {};
+constexpr int portShards = 8;
+
+TEST_P(GoesOnAtPortsAsTheInterpreterDoes, Shard) {
     if (!jit::available) GTEST_SKIP() << "this build has no compiler";
     const differential::CompileEverything eager;
-    std::mt19937_64 random(4321);
-    auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
     // Packet loops: take X and Y, give three words, back to the input;
     // each with a twist that the code must leave to the interpreter or
     // follow exactly.
@@ -337,11 +339,13 @@ TEST(Compiler, GoesOnAtPortsAsTheInterpreterDoes) {
         "spin: add i, #1, i\nadd x, y, x\nlt i, #40, t\njnz t, #spin\njz #0, #back\n"
         "x: .word 0\ny: .word 0\ni: .word 0\nt: .word 0",
     };
-    int compiledSome = 0;
+    int compiledSome = 0, tried = 0;
     // Fewer under the sanitizers, which make it several times slower (it
     // runs on one thread: ThreadSanitizer has nothing to see in it).
     const int count = sanitized ? 200 : 400;
-    for (int k = 0; k < count; ++k) {
+    for (int k = GetParam(); k < count; k += portShards) {
+        std::mt19937_64 random = caseRandom(4321, k);
+        auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
         std::vector<Word> image;
         if (k < 70) {
             const Image source = imageOf(sources[k % std::size(sources)]);
@@ -360,11 +364,15 @@ TEST(Compiler, GoesOnAtPortsAsTheInterpreterDoes) {
         }
         compiledSome += jit::portRegionsCompiled() > 0;
         jit::forgetAll();
+        ++tried;
     }
     // Not a vacuous comparison: about half of them ran port regions (the
-    // rest reach no port, or none from a start the compiler can serve).
-    EXPECT_GT(compiledSome, count * 2 / 5) << "of " << count;
+    // rest reach no port, or none from a start the compiler can serve), in
+    // each shard.
+    EXPECT_GT(compiledSome, tried * 2 / 5) << "of " << tried;
 }
+
+INSTANTIATE_TEST_SUITE_P(Compiler, GoesOnAtPortsAsTheInterpreterDoes, ::testing::Range(0, portShards));
 
 // Code a port region was made from, written between runs by each writer
 // that is not the region's own code: the router's word (an input into the

@@ -57,28 +57,33 @@ TEST(Hostile, A200MegabyteImageLoadsInBoundedMemory) {
     expectPeakBelow(r, 220);
 }
 
-TEST(Hostile, BinaryJunkEndsWithAResultOrOneClearLine) {
-    for (unsigned seed = 1; seed <= 5; ++seed) {
-        std::mt19937 random(seed);
-        std::string junk(1u << 20, '\0');
-        for (char& c : junk) c = char(random());
-        RunOptions options;
-        options.seconds = sanitized ? 200 : 60;  // one of them loops for 3 s before it is found
-        const RunResult r = runWithInput(junk, options);
-        EXPECT_FALSE(r.timedOut) << "seed " << seed;
-        EXPECT_EQ(r.signal, 0) << "seed " << seed;
-        ASSERT_TRUE(r.status == 0 || r.status == 1) << "seed " << seed;
-        if (r.status == 1) {
-            EXPECT_EQ(r.err.rfind("vmnet: machine ", 0), 0u) << r.err;
-            // The report, and after it the hint that the fields are not numbers.
-            const std::size_t hint = r.err.find('\n') + 1;
-            EXPECT_EQ(r.err.compare(hint, 13, "vmnet: hint: "), 0) << r.err;
-            EXPECT_NE(r.err.find(" fields of input are not numbers; ", hint), std::string::npos) << r.err;
-            EXPECT_EQ(r.err.find('\n', hint), r.err.size() - 1) << r.err;
-        }
-        expectPeakBelow(r, 100);
+// A megabyte of random bytes for each seed from 1 to 5, each seed a test.
+class BinaryJunkEndsWithAResultOrOneClearLine : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(BinaryJunkEndsWithAResultOrOneClearLine, Seed) {
+    const unsigned seed = GetParam();
+    std::mt19937 random(seed);
+    std::string junk(1u << 20, '\0');
+    for (char& c : junk) c = char(random());
+    RunOptions options;
+    options.seconds = sanitized ? 200 : 60;  // one of them loops for 3 s before it is found
+    const RunResult r = runWithInput(junk, options);
+    EXPECT_FALSE(r.timedOut) << "seed " << seed;
+    EXPECT_EQ(r.signal, 0) << "seed " << seed;
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << "seed " << seed;
+    if (r.status == 1) {
+        EXPECT_EQ(r.err.rfind("vmnet: machine ", 0), 0u) << r.err;
+        // The report, and after it the hint that the fields are not numbers.
+        const std::size_t hint = r.err.find('\n') + 1;
+        EXPECT_EQ(r.err.compare(hint, 13, "vmnet: hint: "), 0) << r.err;
+        EXPECT_NE(r.err.find(" fields of input are not numbers; ", hint), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n', hint), r.err.size() - 1) << r.err;
     }
+    expectPeakBelow(r, 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, BinaryJunkEndsWithAResultOrOneClearLine, ::testing::Range(1u, 6u),
+                         [](const ::testing::TestParamInfo<unsigned>& seed) { return std::to_string(seed.param); });
 
 TEST(Hostile, PathologicalFieldsGiveExactReports) {
     const struct {

@@ -217,16 +217,22 @@ std::string randomNetwork(std::mt19937_64& random, int computeRounds = 0) {
 // Quiet machines' idle turns are counted without running them: exactly the
 // same answers, reports and turn counts as running every idle turn, on the
 // examples and on random networks (cut at a turn limit, so that networks
-// that never end are compared too).
-TEST(Router, SkipsQuietMachinesExactly) {
-    for (const char* name : {"ring", "quiet", "chatter"}) {
-        const Image image = buildImage(readFile(std::string(VMNET_EXAMPLES) + "/" + name + "/input"));
-        EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0)), runNetwork(image, false, ~std::uint64_t(0))) << name;
-    }
-    std::mt19937_64 random(2026);
-    int answered = 0, failed = 0;
+// that never end are compared too). The networks in six shards that run as
+// tests of their own, network k in shard k % 6; the examples in shard 0.
+class SkipsQuietMachinesExactly : public ::testing::TestWithParam<int> {};
+constexpr int quietShards = 6;
+
+TEST_P(SkipsQuietMachinesExactly, Shard) {
+    if (GetParam() == 0)
+        for (const char* name : {"ring", "quiet", "chatter"}) {
+            const Image image = buildImage(readFile(std::string(VMNET_EXAMPLES) + "/" + name + "/input"));
+            EXPECT_EQ(runNetwork(image, true, ~std::uint64_t(0)), runNetwork(image, false, ~std::uint64_t(0)))
+                << name;
+        }
+    int answered = 0, failed = 0, tried = 0;
     std::uint64_t turns = 0, skipped = 0;
-    for (int k = 0; k < 300; ++k) {
+    for (int k = GetParam(); k < 300; k += quietShards) {
+        std::mt19937_64 random = caseRandom(2026, k);
         const Image image = imageOf(randomNetwork(random));
         const std::uint64_t limit = 1 + random() % 40000;
         const NetResult skipping = runNetwork(image, true, limit), running = runNetwork(image, false, limit);
@@ -236,15 +242,19 @@ TEST(Router, SkipsQuietMachinesExactly) {
         skipped += skipping.skipped;
         answered += skipping.lines.size() >= 2 && skipping.turns < limit;
         failed += !skipping.error.empty();
+        ++tried;
     }
-    // Both endings are tried.
-    EXPECT_GT(answered, 100);
-    EXPECT_GT(failed, 5);
+    // Both endings are tried, in each shard (so over all six more than 100
+    // answers and more than 5 reports).
+    EXPECT_GT(answered, tried / 3);
+    EXPECT_GE(failed, 1);
     // And most turns were skipped.
     EXPECT_GT(skipped, turns / 2);
     std::printf("%d networks answered, %d stopped with a report; %llu of %llu turns skipped\n", answered, failed,
                 static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(turns));
 }
+
+INSTANTIATE_TEST_SUITE_P(Router, SkipsQuietMachinesExactly, ::testing::Range(0, quietShards));
 
 // Idle runs replayed from memos leave every machine exactly as running them
 // does: where it stands, its base and every cell it wrote, as well as the

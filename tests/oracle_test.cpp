@@ -15,6 +15,7 @@
 #include "isa/decode.hpp"
 #include "differential.hpp"
 #include "vm/machine.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -94,35 +95,41 @@ TEST(Differential, RandomProgramsRunAsTheLiteralMachine) {
 // the same run in one piece, with the same ports on the way. (The pieces
 // may go past their work at a jump, which a run with an allowance does not count against
 // the next, so the cut run gets room to spare and only runs that end are
-// compared.)
-TEST(Differential, CuttingAWatchedRunChangesNothing) {
-    std::mt19937_64 random(13);
-    auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
+// compared.) Thirty programs, in eight shards that run as tests of their
+// own: shard s takes the programs k with k % 4 == s / 2, in layout s % 2.
+class CuttingAWatchedRunChangesNothing : public ::testing::TestWithParam<int> {};
+
+TEST_P(CuttingAWatchedRunChangesNothing, Shard) {
+    const Memory::Layout layout = GetParam() % 2 ? Memory::Layout::shared : Memory::Layout::copied;
     const std::uint64_t total = std::uint64_t(1) << 26;  // past the start of the watch
     int compared = 0, loops = 0;
-    for (int k = 0; k < 30; ++k) {
+    for (int k = GetParam() / 2; k < 30; k += 4) {
+        std::mt19937_64 random = caseRandom(13, k);
+        auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
         const std::vector<Word> image = differential::randomProgram(pick);
         std::vector<Word> inputs;
         for (std::size_t i = pick(8); i > 0; --i) inputs.push_back(Word(pick(41)) - 20);
         const Image init(image);
-        for (const Memory::Layout layout : {Memory::Layout::copied, Memory::Layout::shared}) {
-            const std::string whole =
-                differential::watchedRun(init, layout, inputs, total, [](std::uint64_t n) { return n; });
-            if (whole.find("; end " + std::to_string(int(Why::allowanceSpent)) + " ") != std::string::npos) continue;
-            const std::size_t largest = k % 2 ? 10000 : 1000000;
-            const std::string cut = differential::watchedRun(init, layout, inputs, 4 * total, [&](std::uint64_t n) {
-                return std::min<std::uint64_t>(n, 1 + pick(largest));
-            });
-            ASSERT_EQ(cut, whole) << "program " << k;
-            ++compared;
-            loops += whole.find("; end " + std::to_string(int(Why::endlessLoop)) + " ") != std::string::npos;
-        }
+        const std::string whole =
+            differential::watchedRun(init, layout, inputs, total, [](std::uint64_t n) { return n; });
+        if (whole.find("; end " + std::to_string(int(Why::allowanceSpent)) + " ") != std::string::npos) continue;
+        const std::size_t largest = k % 2 ? 10000 : 1000000;
+        const std::string cut = differential::watchedRun(init, layout, inputs, 4 * total, [&](std::uint64_t n) {
+            return std::min<std::uint64_t>(n, 1 + pick(largest));
+        });
+        ASSERT_EQ(cut, whole) << "program " << k;
+        ++compared;
+        loops += whole.find("; end " + std::to_string(int(Why::endlessLoop)) + " ") != std::string::npos;
     }
-    // The comparison means something only if runs end, some of them as loops.
-    EXPECT_GT(compared, 20);
-    EXPECT_GT(loops, 5);
+    // The comparison means something only if runs end, some of them as
+    // loops: in each shard (so over all eight more than 20, of them more
+    // than 5 loops).
+    EXPECT_GE(compared, 3);
+    EXPECT_GE(loops, 1);
     std::printf("%d runs compared, %d of them endless loops\n", compared, loops);
 }
+
+INSTANTIATE_TEST_SUITE_P(Differential, CuttingAWatchedRunChangesNothing, ::testing::Range(0, 8));
 
 // Hand-made runs for the paths random programs rarely take.
 TEST(Differential, EdgesRunAsTheLiteralMachine) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,20 +46,31 @@ struct Case {
 
 std::string line(const std::string& message) { return "vmnet: " + message + "\n"; }
 
+// `text` with each @label (a letter or '_', then letters, digits and '_')
+// replaced by the label's address in `p`.
+std::string withAddresses(const std::string& text, const Program& p) {
+    auto isStart = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    auto isPart = [&](char c) { return isStart(c) || (c >= '0' && c <= '9'); };
+    std::string resolved;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '@' || at + 1 == text.size() || !isStart(text[at + 1])) {
+            resolved += text[at++];
+            continue;
+        }
+        std::size_t end = at + 2;
+        while (end < text.size() && isPart(text[end])) ++end;
+        resolved += std::to_string(p.symbols.at(text.substr(at + 1, end - at - 1)));
+        at = end;
+    }
+    return resolved;
+}
+
 void check(const Case& c) {
     std::string input = c.source, err = c.err;
     if (!c.raw) {
         const Program p = assembleProgram(c.source);
         input = imageText(p.words);
-        const std::regex label("@([A-Za-z_][A-Za-z0-9_]*)");
-        std::string resolved;
-        auto last = err.cbegin();
-        for (std::sregex_iterator m(err.begin(), err.end(), label), end; m != end; ++m) {
-            resolved.append(last, (*m)[0].first);
-            resolved += std::to_string(p.symbols.at((*m)[1].str()));
-            last = (*m)[0].second;
-        }
-        err = resolved.append(last, err.cend());
+        err = withAddresses(c.err, p);
     }
     const RunResult r = runWithInput(input);
     EXPECT_FALSE(r.timedOut) << c.what;

@@ -2,7 +2,9 @@
 // run in-process, and the built program run in a fresh directory.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,14 @@ constexpr bool sanitized = false;
 #else
 constexpr bool sanitized = false;
 #endif
+
+// The random numbers of case `k` of a table drawn from `seed`: each case a
+// stream of its own, so that the table can be cut into shards that run
+// apart (each shard its own test) and still draw the same cases.
+inline std::mt19937_64 caseRandom(std::uint32_t seed, std::uint32_t k) {
+    std::seed_seq sequence{seed, k};
+    return std::mt19937_64(sequence);
+}
 
 // An image from assembly source.
 Image imageOf(const std::string& source);

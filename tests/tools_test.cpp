@@ -7,14 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-// GCC 12 under ASan takes the regex compiler's moved-from states for maybe
-// uninitialised: a false alarm inside the library's own header.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support.hpp"
@@ -38,6 +35,52 @@ RunResult runTool(const std::string& program, const std::vector<std::string>& ar
 
 const std::string ringInput = readFile(std::string(VMNET_EXAMPLES) + "/ring/input");
 
+// How many decimal digits `text` holds from `at` on.
+std::size_t digitsAt(std::string_view text, std::size_t at) {
+    std::size_t n = 0;
+    while (at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9') ++n;
+    return n;
+}
+
+// Whether `text` holds a whole line "turns A-B: idle", A and B numbers, after
+// its first line.
+bool hasIdleRange(std::string_view text) {
+    for (std::size_t at = text.find("\nturns "); at != std::string_view::npos; at = text.find("\nturns ", at + 1)) {
+        std::size_t i = at + 7;
+        const std::size_t first = digitsAt(text, i);
+        if (first == 0 || i + first >= text.size() || text[i + first] != '-') continue;
+        i += first + 1;
+        const std::size_t last = digitsAt(text, i);
+        if (last > 0 && text.substr(i + last, 7) == ": idle\n") return true;
+    }
+    return false;
+}
+
+// The first "packet A -> B" in a line, A a number and B one or "monitor":
+// A and B, or nothing.
+std::optional<std::pair<std::string, std::string>> packetIn(std::string_view line) {
+    for (std::size_t at = line.find("packet "); at != std::string_view::npos; at = line.find("packet ", at + 1)) {
+        std::size_t i = at + 7;
+        const std::size_t from = digitsAt(line, i);
+        if (from == 0 || line.substr(i + from, 4) != " -> ") continue;
+        const std::size_t j = i + from + 4;
+        std::size_t to = digitsAt(line, j);
+        if (to == 0 && line.substr(j, 7) == "monitor") to = 7;
+        if (to > 0) return std::pair{std::string(line.substr(i, from)), std::string(line.substr(j, to))};
+    }
+    return std::nullopt;
+}
+
+// The number after "turn " or "turns " at the start of a line, or nothing.
+std::optional<std::string> turnAtStart(std::string_view line) {
+    for (std::string_view start : {"turn ", "turns "}) {
+        if (line.substr(0, start.size()) != start) continue;
+        const std::size_t n = digitsAt(line, start.size());
+        if (n > 0) return std::string(line.substr(start.size(), n));
+    }
+    return std::nullopt;
+}
+
 // The value after "key: " in a summary.
 std::uint64_t summaryValue(const std::string& out, const std::string& key) {
     const std::size_t at = out.find("\n" + key + ": ");
@@ -51,7 +94,7 @@ TEST(Trace, TellsTheRunAndEndsWithVmnetsAnswer) {
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("boot: machines 0 to 49 took their addresses and -1\n"), std::string::npos);
     EXPECT_NE(r.out.find("turn 1: packet 0 -> 1 X=1 Y=0\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nturns [0-9]+-[0-9]+: idle\n")));
+    EXPECT_TRUE(hasIdleRange(r.out));
     EXPECT_NE(r.out.find("the final answer is 18375\n"), std::string::npos);  // as vmnet prints it
     EXPECT_EQ(summaryValue(r.out, "turns"), 550u);
     EXPECT_EQ(summaryValue(r.out, "packets"), 245u);
@@ -82,20 +125,20 @@ TEST(Trace, FiltersByMachineAndTurns) {
     ASSERT_EQ(m.status, 0);
     int shown = 0;
     for (const std::string& line : linesIn(m.out)) {
-        std::smatch p;
-        if (!std::regex_search(line, p, std::regex("packet ([0-9]+) -> ([0-9]+|monitor)"))) continue;
+        const auto p = packetIn(line);
+        if (!p) continue;
         ++shown;
-        EXPECT_TRUE(p[1] == "3" || p[1] == "7" || p[2] == "3" || p[2] == "7") << line;
+        const auto& [from, to] = *p;
+        EXPECT_TRUE(from == "3" || from == "7" || to == "3" || to == "7") << line;
     }
     EXPECT_EQ(shown, 4 * 5);  // each round: 2->3, 3->4, 6->7, 7->8
 
     const RunResult t = runTool(VMTRACE_BIN, {"--turns", "10:120"}, ringInput);
     ASSERT_EQ(t.status, 0);
     for (const std::string& line : linesIn(t.out)) {
-        std::smatch n;
-        if (std::regex_search(line, n, std::regex("^turns? ([0-9]+)"))) {
-            EXPECT_GE(std::stoul(n[1]), 10u) << line;
-            EXPECT_LE(std::stoul(n[1]), 120u) << line;
+        if (const auto n = turnAtStart(line)) {
+            EXPECT_GE(std::stoul(*n), 10u) << line;
+            EXPECT_LE(std::stoul(*n), 120u) << line;
         }
     }
     EXPECT_NE(t.out.find("turn 10: packet 9 -> 10"), std::string::npos);
@@ -207,7 +250,11 @@ TEST(Tools, ListAndDisassembleTheExamples) {
 
         const RunResult list = runTool(VMASM_BIN, {"--listing", dir + "/" + name + ".asm"}, "");
         ASSERT_EQ(list.status, 0) << name;
-        EXPECT_TRUE(std::regex_search(list.out, std::regex("(^|\n)0: [0-9]"))) << list.out;
+        // A line of the listing starts at address 0 with a word.
+        bool atZero = false;
+        for (const std::string& line : linesIn(list.out))
+            atZero = atZero || (line.rfind("0: ", 0) == 0 && digitsAt(line, 3) > 0);
+        EXPECT_TRUE(atZero) << list.out;
     }
 }
 
