@@ -362,23 +362,37 @@ function draw() {
   ctx.beginPath();
   ctx.rect(LEFT, TOP - 20, pw, bottom - TOP + 22);
   ctx.clip();
-  // Idle turns: grey over every row, as dark as their share of the bin.
+  // Idle turns: grey over every row, as dark as their share of the bin
+  // (of eight levels), each run of bins at one level one band.
   const b0 = Math.max(0, Math.floor(v0 / D.binTurns)), b1 = Math.min(nBins, Math.ceil(v1 / D.binTurns));
-  for (let b = b0; b < b1; ++b) {
-    if (!D.idle[b]) continue;
-    const x = xOf(b * D.binTurns), w = Math.max(xOf((b + 1) * D.binTurns) - x, 0.5);
-    ctx.fillStyle = "rgba(136,136,136," + (0.06 + 0.24 * D.idle[b] / Math.max(D.binTurnsSeen[b], 1)).toFixed(3) + ")";
-    ctx.fillRect(x, TOP, w, ROWS * ROW_H);
+  const binX = (b) => Math.round(xOf(b * D.binTurns));
+  const idleLevel = (b) => D.idle[b] ? 1 + Math.floor(7 * D.idle[b] / Math.max(D.binTurnsSeen[b], 1)) : 0;
+  for (let b = b0; b < b1;) {
+    const l = idleLevel(b);
+    let e = b + 1;
+    while (e < b1 && idleLevel(e) === l) ++e;
+    if (l) {
+      ctx.fillStyle = "rgba(136,136,136," + (0.06 + 0.24 * l / 8).toFixed(3) + ")";
+      ctx.fillRect(binX(b), TOP, Math.max(binX(e) - binX(b), 1), ROWS * ROW_H);
+    }
+    b = e;
   }
-  // Packets: one by one where the view holds few of those kept, else
-  // each machine's density of packets sent, from the kept packets where
-  // they cover the view, from the bins beyond.
+  // Packets: up to the last turn kept one by one, from the packets kept:
+  // each drawn where the view holds few, else each machine's density of
+  // packets sent, in columns of two pixels; beyond, from the bins.
   drawnPackets = [];
-  const from = firstPacketFrom(Math.floor(v0) + 1), to = firstPacketFrom(Math.ceil(v1) + 1);
-  const covered = allKept || v1 <= D.keptThrough;
-  let mode;
-  if (covered && to - from <= LINES_AT_MOST) {
-    mode = "packets";
+  const keptEnd = allKept ? T : D.keptThrough;
+  const from = firstPacketFrom(Math.floor(v0) + 1), to = firstPacketFrom(Math.min(Math.ceil(v1), keptEnd) + 1);
+  const modes = [];
+  const density = (row, n, most, x, w) => {
+    // Darker for more, on a log scale, continuously: neighbouring columns
+    // with nearly the same counts look the same.
+    ctx.fillStyle = row === MONITOR_ROW ? ORANGE : BLUE;
+    ctx.globalAlpha = (0.15 + 0.85 * Math.log1p(n) / Math.log1p(most)) * (picked >= 0 && row !== picked ? 0.35 : 1);
+    ctx.fillRect(x, TOP + row * ROW_H + 1, w, ROW_H - 2);
+  };
+  if (v0 < keptEnd && to - from <= LINES_AT_MOST) {
+    modes.push("packets");
     const dim = picked >= 0;
     for (let k = from; k < to; ++k) {
       const p = P[k];
@@ -393,42 +407,46 @@ function draw() {
       ctx.stroke();
       drawnPackets.push({ p, xa, ya: rowY(p.from), xb, yb: rowY(p.to) });
     }
-    ctx.globalAlpha = 1;
-  } else {
-    let counts, cols, colX, most = densest;
-    if (covered) {
-      // Columns of two pixels, counted from the kept packets.
-      mode = "density of the packets kept";
-      cols = Math.ceil(pw / 2);
-      counts = Array.from({ length: ROWS }, () => new Uint32Array(cols));
-      most = 1;
-      for (let k = from; k < to; ++k) {
-        const p = P[k];
-        const c = Math.min(cols - 1, Math.max(0, Math.floor((xOf(p.turn - 0.5) - LEFT) / 2)));
-        const row = p.to === 255 ? MONITOR_ROW : p.from;
-        if (++counts[row][c] > most) most = counts[row][c];
-      }
-      colX = (c) => [LEFT + 2 * c, 2];
-    } else {
-      mode = "density per " + fmt(D.binTurns) + " turns";
-      cols = b1 - b0;
-      counts = D.sent.map((row) => row.slice(b0, b1));
-      colX = (c) => { const x = xOf((b0 + c) * D.binTurns); return [x, Math.max(xOf((b0 + c + 1) * D.binTurns) - x, 0.5)]; };
+  } else if (v0 < keptEnd) {
+    modes.push("density of the packets kept");
+    const cols = Math.ceil(pw / 2), counts = Array.from({ length: ROWS }, () => new Uint32Array(cols));
+    let most = 1;
+    for (let k = from; k < to; ++k) {
+      const p = P[k];
+      const c = Math.min(cols - 1, Math.max(0, Math.floor((xOf(p.turn - 0.5) - LEFT) / 2)));
+      const row = p.to === 255 ? MONITOR_ROW : p.from;
+      if (++counts[row][c] > most) most = counts[row][c];
     }
-    const lm = Math.log1p(most);
-    for (let row = 0; row < ROWS; ++row) {
-      ctx.fillStyle = row === MONITOR_ROW ? ORANGE : BLUE;
-      for (let c = 0; c < cols; ++c) {
-        const n = counts[row][c];
-        if (!n) continue;
-        const level = Math.round(1 + 7 * Math.log1p(n) / lm) / 8;
-        ctx.globalAlpha = Math.min(1, level) * (picked >= 0 && row !== picked ? 0.35 : 1);
-        const [x, w] = colX(c);
-        ctx.fillRect(x, TOP + row * ROW_H + 1, w, ROW_H - 2);
-      }
-    }
-    ctx.globalAlpha = 1;
+    for (let row = 0; row < ROWS; ++row)
+      for (let c = 0; c < cols; ++c) if (counts[row][c]) density(row, counts[row][c], most, LEFT + 2 * c, 2);
   }
+  if (v1 > keptEnd) {
+    // From the bins, from the one that holds the first turn not kept.
+    modes.push("density per " + fmt(D.binTurns) + " turns" + (v0 < keptEnd ? " beyond turn " + fmt(keptEnd) : ""));
+    const first = Math.max(b0, Math.floor(keptEnd / D.binTurns));
+    const startX = Math.max(Math.round(xOf(keptEnd)), LEFT);
+    for (let row = 0; row < ROWS; ++row)
+      for (let b = first; b < b1; ++b) {
+        const n = D.sent[row][b];
+        if (!n) continue;
+        const x = Math.max(binX(b), startX);
+        density(row, n, densest, x, Math.max(binX(b + 1) - x, 1));
+      }
+    if (v0 < keptEnd) {
+      // Where the packets kept one by one end.
+      ctx.globalAlpha = 1;
+      ctx.strokeStyle = "#555";
+      ctx.lineWidth = 1;
+      ctx.setLineDash([2, 3]);
+      ctx.beginPath();
+      ctx.moveTo(startX + 0.5, TOP);
+      ctx.lineTo(startX + 0.5, TOP + ROWS * ROW_H);
+      ctx.stroke();
+      ctx.setLineDash([]);
+    }
+  }
+  ctx.globalAlpha = 1;
+  const mode = modes.join(", ");
   canvas.dataset.mode = mode;
   // Wake-ups on machine 0's row, values printed on the monitor's.
   ctx.fillStyle = RED;
@@ -445,7 +463,13 @@ function draw() {
     ctx.arc(xOf(t - 0.5), rowY(255), 2.5, 0, 2 * Math.PI);
     ctx.fill();
   }
-  // How the run ended, at its turn.
+  // How the run ended, at its turn: the marks may stand a little beyond
+  // the plot, so that a mark at its very end shows whole.
+  ctx.restore();
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(LEFT - 6, 0, pw + 12, bottom + 6);
+  ctx.clip();
   const mark = (t, colour, label, dashed) => {
     const x = xOf(t);
     ctx.strokeStyle = colour;
@@ -497,13 +521,27 @@ function draw() {
     ctx.fillText(roundTurn(t), x, bottom + 21);
   }
   ctx.textAlign = "right";
-  ctx.fillText("turn", LEFT - 6, bottom + 21);
+  ctx.fillText("turn", LEFT - 14, bottom + 21);
   // The range shown, for the reader and for tests.
   const first = Math.floor(v0) + 1, last = Math.max(first, Math.ceil(v1));
   const range = $("range");
   range.textContent = "turns " + fmt(first) + " to " + fmt(last) + " of " + fmt(D.turns) + " \u00b7 " + mode;
   range.dataset.first = String(first);
   range.dataset.last = String(last);
+  keepState();
+}
+
+// The view and the machine picked stand in the address after '#'
+// (#turns=100-300&machine=7), so that a reload or a link keeps them.
+let keepTimer = 0;
+function keepState() {
+  clearTimeout(keepTimer);
+  keepTimer = setTimeout(() => {
+    const q = [];
+    if (v0 > 0 || v1 < T) q.push("turns=" + (Math.floor(v0) + 1) + "-" + Math.max(Math.floor(v0) + 1, Math.ceil(v1)));
+    if (picked >= 0) q.push("machine=" + picked);
+    try { history.replaceState(null, "", q.length ? "#" + q.join("&") : location.pathname + location.search); } catch (e) { /* kept nowhere */ }
+  }, 300);
 }
 
 // The packet nearest to a point of the canvas, within a few pixels.
@@ -636,8 +674,13 @@ window.vmtracePage = {
     return { x: r.left + (d.xa + d.xb) / 2, y: r.top + (d.ya + d.yb) / 2 };
   },
 };
-draw();
-if (D.failure && D.failure.machine >= 0) pick(D.failure.machine);
+const asked = new URLSearchParams(location.hash.slice(1));
+const turns = /^(\d+)-(\d+)$/.exec(asked.get("turns") || "");
+if (turns) setView(Number(turns[1]) - 1, Number(turns[2]));
+const machine = asked.get("machine");
+if (machine !== null && /^\d+$/.test(machine) && Number(machine) < MACHINES) pick(Number(machine));
+else if (D.failure && D.failure.machine >= 0) pick(D.failure.machine);
+else draw();
 })();
 </script>
 </body>
