@@ -417,8 +417,15 @@ function draw() {
       const row = p.to === 255 ? MONITOR_ROW : p.from;
       if (++counts[row][c] > most) most = counts[row][c];
     }
+    // Runs of columns with the same count make one rectangle.
     for (let row = 0; row < ROWS; ++row)
-      for (let c = 0; c < cols; ++c) if (counts[row][c]) density(row, counts[row][c], most, LEFT + 2 * c, 2);
+      for (let c = 0; c < cols;) {
+        const n = counts[row][c];
+        let e = c + 1;
+        while (e < cols && counts[row][e] === n) ++e;
+        if (n) density(row, n, most, LEFT + 2 * c, 2 * (e - c));
+        c = e;
+      }
   }
   if (v1 > keptEnd) {
     // From the bins, from the one that holds the first turn not kept.
@@ -426,11 +433,13 @@ function draw() {
     const first = Math.max(b0, Math.floor(keptEnd / D.binTurns));
     const startX = Math.max(Math.round(xOf(keptEnd)), LEFT);
     for (let row = 0; row < ROWS; ++row)
-      for (let b = first; b < b1; ++b) {
+      for (let b = first; b < b1;) {
         const n = D.sent[row][b];
-        if (!n) continue;
+        let e = b + 1;
+        while (e < b1 && D.sent[row][e] === n) ++e;
         const x = Math.max(binX(b), startX);
-        density(row, n, densest, x, Math.max(binX(b + 1) - x, 1));
+        if (n) density(row, n, densest, x, Math.max(binX(e) - x, 1));
+        b = e;
       }
     if (v0 < keptEnd) {
       // Where the packets kept one by one end.
