@@ -283,7 +283,8 @@ $("note").textContent = (allKept
   ? "All " + fmt(D.packetCount) + " packets are kept one by one."
   : "The first " + fmt(D.packetsKept) + " of " + fmt(D.packetCount) + " packets are kept one by one, up to turn " +
     fmt(D.keptThrough) + "; beyond, the page has the packets each machine sent per " + fmt(D.binTurns) + " turns.") +
-  " " + fmt(D.idleTurns) + " idle turns, " + fmt(D.wakeUps) + " wake-ups.";
+  " " + fmt(D.idleTurns) + (D.idleTurns === 1 ? " idle turn, " : " idle turns, ") + fmt(D.wakeUps) +
+  (D.wakeUps === 1 ? " wake-up." : " wake-ups.");
 
 // The machine selector.
 const select = $("machine");
@@ -296,6 +297,9 @@ for (let k = 0; k < MACHINES; ++k) {
 
 // The view: turns v0 to v1 (a turn t spans t-1 to t).
 let v0 = 0, v1 = T, picked = -1, hover = null, pinned = null, drawnPackets = [];
+// What the density drawn last counts: columns of the kept packets (their
+// counts per row) up to keptX, the bins from binsX on.
+let columns = null, keptX = 0, binsX = Infinity;
 const canvas = $("plot"), ctx = canvas.getContext("2d"), tip = $("tip");
 let W = 800;
 const H = TOP + ROWS * ROW_H + AXIS;
@@ -381,6 +385,8 @@ function draw() {
   // each drawn where the view holds few, else each machine's density of
   // packets sent, in columns of two pixels; beyond, from the bins.
   drawnPackets = [];
+  columns = null;
+  binsX = Infinity;
   const keptEnd = allKept ? T : D.keptThrough;
   const from = firstPacketFrom(Math.floor(v0) + 1), to = firstPacketFrom(Math.min(Math.ceil(v1), keptEnd) + 1);
   const modes = [];
@@ -410,6 +416,8 @@ function draw() {
   } else if (v0 < keptEnd) {
     modes.push("density of the packets kept");
     const cols = Math.ceil(pw / 2), counts = Array.from({ length: ROWS }, () => new Uint32Array(cols));
+    columns = counts;
+    keptX = Math.min(LEFT + pw, xOf(keptEnd));
     let most = 1;
     for (let k = from; k < to; ++k) {
       const p = P[k];
@@ -432,6 +440,7 @@ function draw() {
     modes.push("density per " + fmt(D.binTurns) + " turns" + (v0 < keptEnd ? " beyond turn " + fmt(keptEnd) : ""));
     const first = Math.max(b0, Math.floor(keptEnd / D.binTurns));
     const startX = Math.max(Math.round(xOf(keptEnd)), LEFT);
+    binsX = startX;
     for (let row = 0; row < ROWS; ++row)
       for (let b = first; b < b1;) {
         const n = D.sent[row][b];
@@ -624,18 +633,43 @@ window.addEventListener("mouseup", (e) => {
   const row = Math.floor((my - TOP) / ROW_H);
   if (row >= 0 && row < MACHINES) pick(row === picked ? -1 : row);
 });
+// Where the density is drawn: what a row's column under the pointer counts.
+function densityAt(mx, my) {
+  const row = Math.floor((my - TOP) / ROW_H);
+  if (row < 0 || row >= ROWS || mx < LEFT || mx > LEFT + plotW()) return null;
+  let n, a, b;
+  if (mx >= binsX) {
+    const bin = Math.floor(turnAt(mx) / D.binTurns);
+    if (bin >= nBins) return null;
+    n = D.sent[row][bin];
+    a = bin * D.binTurns + 1;
+    b = Math.min((bin + 1) * D.binTurns, D.turns);
+  } else if (columns && mx < keptX) {
+    const c = Math.floor((mx - LEFT) / 2);
+    n = columns[row][c];
+    a = Math.max(1, Math.floor(turnAt(LEFT + 2 * c)) + 1);
+    b = Math.min(D.turns, Math.ceil(turnAt(LEFT + 2 * c + 2)));
+  } else {
+    return null;
+  }
+  return (row === MONITOR_ROW ? "to the monitor" : "machine " + row) + ", turns " + fmt(a) + " to " + fmt(b) + ": " +
+         fmt(n) + " packet" + (n === 1 ? "" : "s") + (row === MONITOR_ROW ? "" : " sent");
+}
+window.addEventListener("mousemove", (e) => {
+  if (!drag) return;
+  const [mx] = local(e);
+  if (Math.abs(mx - drag.x) > 3) { drag.moved = true; canvas.classList.add("dragging"); }
+  if (drag.moved) { const dt = (mx - drag.x) / plotW() * (drag.v1 - drag.v0); setView(drag.v0 - dt, drag.v1 - dt); }
+});
 canvas.addEventListener("mousemove", (e) => {
   const [mx, my] = local(e);
-  if (drag) {
-    if (Math.abs(mx - drag.x) > 3) { drag.moved = true; canvas.classList.add("dragging"); }
-    if (drag.moved) { const dt = (mx - drag.x) / plotW() * (drag.v1 - drag.v0); setView(drag.v0 - dt, drag.v1 - dt); }
-    return;
-  }
+  if (drag) return;
   const p = packetNear(mx, my);
   if (p !== hover) { hover = p; draw(); }
   showPacket(p || pinned);
-  if (p) {
-    tip.textContent = describe(p);
+  const counted = p ? null : densityAt(mx, my);
+  if (p || counted) {
+    tip.textContent = p ? describe(p) : counted;
     tip.style.display = "block";
     tip.style.left = Math.min(mx + 12, W - tip.offsetWidth - 4) + "px";
     tip.style.top = (my + 14) + "px";
