@@ -2,8 +2,10 @@
 // driven over its DevTools pipe (file descriptors 3 and 4, JSON messages
 // ended by a NUL byte). On the ring example's page: the answer vmnet prints
 // is shown, hovering a packet shows what vmtrace's text lists for it,
-// the wheel zooms, nothing but the file itself is requested; a screenshot
-// goes to the build folder. On a failed run's page: vmnet's report line.
+// clicking a row shows the machine's counts, the wheel, dragging and the
+// buttons move the view; a screenshot goes to the build folder. On a long
+// run's page: what it keeps, and its bins. On a failed run's page: vmnet's
+// report line. Nothing but the pages themselves is requested.
 //   node page_test.js BUILD_DIR SOURCE_DIR
 // Exits 77 (skipped) when Chromium is missing.
 "use strict";
@@ -47,6 +49,45 @@ const failedVmnet = run("vmnet", [], failedInput);
 const failed = run("vmtrace", ["--summary", "--html", "failed.html"], failedInput);
 const report = failedVmnet.err.split("\n")[0];
 check(failedVmnet.status === 1 && failed.status === 1 && report.startsWith("vmnet: "), "the failed run fails: " + report);
+
+// A long run: a counter passed round the ring, one hop a turn, 120000 times,
+// more packets than the page keeps one by one.
+const counter = `
+        in me
+        in x
+        jnz me, #wait
+        add #0, #0, y
+        jz #0, #send
+wait:   in x
+        eq x, #-1, t
+        jnz t, #wait
+        in y
+        lt y, #120000, t
+        jz t, #report
+        add y, #1, y
+send:   add me, #1, to
+        eq to, #50, t
+        jz t, #emit
+        add #0, #0, to
+emit:   out to
+        out #1
+        out y
+        jz #0, #wait
+report: out #255
+        out #1
+        out y
+        jz #0, #wait
+me: .word 0
+x: .word 0
+y: .word 0
+to: .word 0
+t: .word 0
+`;
+fs.writeFileSync(path.join(work, "counter.asm"), counter);
+const counterImage = execFileSync(path.join(build, "vmasm"), [path.join(work, "counter.asm")]);
+const long = run("vmtrace", ["--summary", "--html", "long.html"], counterImage);
+check(long.status === 0, "vmtrace runs the long counter");
+const longPackets = Number(long.out.match(/^packets: (\d+)$/m)[1]) + Number(long.out.match(/^monitor packets: (\d+)$/m)[1]);
 
 const profile = path.join(work, "profile");
 const args = ["--headless", "--remote-debugging-pipe", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
@@ -158,15 +199,55 @@ async function main() {
   check(after[1] - after[0] < (before[1] - before[0]) / 2 && after[0] >= before[0] && after[1] <= before[1],
     "the wheel zooms in: turns " + before.join("-") + " to " + after.join("-"));
 
+  // Dragging to the right shows earlier turns, as many as it spans.
+  const span = after[1] - after[0];
+  const plot = await p.evaluate(`(() => { const r = document.getElementById('plot').getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + 26 + 20 * 12 }; })()`);
+  const mouse = (type, x) => send("Input.dispatchMouseEvent",
+    { type, x, y: plot.y, button: "left", buttons: type === "mouseReleased" ? 0 : 1, clickCount: 1 }, p.sessionId);
+  await mouse("mousePressed", plot.x);
+  for (let dx = 20; dx <= 200; dx += 20) await mouse("mouseMoved", plot.x + dx);
+  await mouse("mouseReleased", plot.x + 200);
+  const dragged = await p.evaluate("[+document.getElementById('range').dataset.first, +document.getElementById('range').dataset.last]");
+  check(dragged[0] < after[0] && dragged[1] < after[1] && Math.abs((dragged[1] - dragged[0]) - span) <= 1,
+    "dragging pans to earlier turns: " + after.join("-") + " to " + dragged.join("-"));
+  // The buttons: the whole run, then zoomed in to half of it.
+  await p.evaluate("document.getElementById('whole').click(); document.getElementById('zoomIn').click()");
+  const buttons = await p.evaluate("[+document.getElementById('range').dataset.first, +document.getElementById('range').dataset.last]");
+  const turns = Number(ring.out.match(/^turns: (\d+)$/m)[1]);
+  check(buttons[0] === Math.floor(turns / 4) + 1 && buttons[1] === Math.ceil(turns * 3 / 4),
+    "the whole run, then zoomed in to its middle half: turns " + buttons.join("-") + " of " + turns);
+  await p.evaluate("document.getElementById('whole').click()");
+  await p.evaluate(frame);
+
   const shot = await send("Page.captureScreenshot", { format: "png" }, p.sessionId);
   fs.writeFileSync(path.join(build, "page-ring.png"), Buffer.from(shot.data, "base64"));
+
+  // The long run's page says what it keeps, draws bins beyond, and tells
+  // what a row's bin counts under the pointer.
+  const l = await open(path.join(long.dir, "long.html"));
+  const note = await l.evaluate("document.getElementById('note').textContent");
+  check(note.includes("The first 50,000 of " + longPackets.toLocaleString("en-US") + " packets are kept one by one"),
+    "the long run's page says what it keeps: " + note);
+  const mode = await l.evaluate("document.getElementById('plot').dataset.mode");
+  check(/packets kept.*beyond turn/.test(mode), "the whole long run drawn from packets, then bins: " + mode);
+  const late = await l.evaluate(`(() => { const r = document.getElementById('plot').getBoundingClientRect();
+    return { x: r.right - 60, y: r.top + 26 + 30 * 12 + 6 }; })()`);
+  await send("Input.dispatchMouseEvent", { type: "mouseMoved", x: late.x, y: late.y }, l.sessionId);
+  const counted = await l.evaluate("document.getElementById('tip').textContent");
+  const c = counted.match(/^machine 30, turns ([\d,]+) to ([\d,]+): (\d+) packets? sent$/);
+  const num = (t) => Number(t.replace(/,/g, ""));
+  // The counter passes round the ring: machine 30 sends once in fifty turns.
+  check(c && num(c[1]) > 50000 && Math.abs(num(c[3]) - (num(c[2]) - num(c[1]) + 1) / 50) <= 1,
+    "hovering a late bin of machine 30 tells its count: " + counted);
 
   const f = await open(path.join(failed.dir, "failed.html"));
   const shownReport = await f.evaluate("document.getElementById('report') && document.getElementById('report').textContent");
   check(shownReport === report, "the failed run's page shows vmnet's line: " + shownReport);
 
-  const others = requests.filter((u) => u !== "file://" + ringPage && u !== "file://" + path.join(failed.dir, "failed.html"));
-  check(requests.length === 2 && others.length === 0, "no request but the pages themselves: " + JSON.stringify(requests));
+  const pages = [ringPage, path.join(long.dir, "long.html"), path.join(failed.dir, "failed.html")].map((p) => "file://" + p);
+  const others = requests.filter((u) => !pages.includes(u));
+  check(requests.length === 3 && others.length === 0, "no request but the pages themselves: " + JSON.stringify(requests));
 }
 
 const timer = setTimeout(() => { console.log("FAILED: the browser did not answer in time"); finish(1); }, 60000);
