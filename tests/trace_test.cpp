@@ -666,35 +666,51 @@ TEST(TracePage, ShowsTheReportOfAFailedRunAsVmnetsLine) {
 }
 
 TEST(TracePage, StaysSmallForARunOfMillionsOfTurns) {
-    std::string sink;
-    TraceOptions options;
-    options.page = true;
-    options.summaryOnly = true;
-    Trace trace(options, sink, [](std::string& s) { s.clear(); });
-    ringRun(trace, 5000000, {20, 300});
-    trace.summary(std::vector<Trace::Row>(50, Trace::Row{1234, "running"}));
-    const std::string page = trace.page(), data = dataOf(page);
-    EXPECT_LT(page.size(), 4u << 20);
-    // The first packets one by one, and all of them in the bins.
-    EXPECT_EQ(arrayOf(data, "packets").size(), 5 * Trace::maxPagePackets);
-    EXPECT_EQ(fieldOf(data, "packetsKept"), Trace::maxPagePackets);
-    const std::uint64_t all = fieldOf(data, "packetCount");
-    EXPECT_GT(all, 3000000u);
-    EXPECT_EQ(binnedOf(data), all);
-    // Kept up to the turn of the last packet kept.
-    std::uint64_t last = 0;
-    const std::vector<std::string> kept = arrayOf(data, "packets");
-    for (std::size_t k = 0; k < kept.size(); k += 5) last += std::stoull(kept[k]);
-    EXPECT_EQ(fieldOf(data, "keptThrough"), last);
-    EXPECT_LT(last, 5000000u);
-    // The bins cover the run: each spans a power of two turns, and there are
-    // few enough of them.
-    const std::uint64_t binTurns = fieldOf(data, "binTurns");
-    const std::size_t bins = arrayOf(data, "binTurnsSeen").size();
-    EXPECT_EQ(binTurns & (binTurns - 1), 0u);
-    EXPECT_GE(bins * binTurns, 5000000u);
-    EXPECT_LE(bins, 2048u);
-    selfContained(page, "a long run");
+    const struct {
+        const char* what;
+        std::function<void(Trace&)> run;
+    } cases[] = {
+        {"a ring", [](Trace& t) { ringRun(t, 5000000, {20, 300}); }},
+        {"the widest words every turn, each machine to all the others",
+         [](Trace& t) {
+             t.booted();
+             for (std::uint64_t turn = 1; turn <= 5000000; ++turn) {
+                 const int from = int(turn % 50), to = int((turn * 7 + turn / 50) % 50);
+                 t.packet(turn, from, to == from ? (to + 1) % 50 : to, INT64_MIN, INT64_MAX - Word(turn));
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        std::string sink;
+        TraceOptions options;
+        options.page = true;
+        options.summaryOnly = true;
+        Trace trace(options, sink, [](std::string& s) { s.clear(); });
+        c.run(trace);
+        trace.summary(std::vector<Trace::Row>(50, Trace::Row{1234, "running"}));
+        const std::string page = trace.page(), data = dataOf(page);
+        EXPECT_LT(page.size(), 4u << 20) << c.what;
+        // The first packets one by one, and all of them in the bins.
+        EXPECT_EQ(arrayOf(data, "packets").size(), 5 * Trace::maxPagePackets) << c.what;
+        EXPECT_EQ(fieldOf(data, "packetsKept"), Trace::maxPagePackets) << c.what;
+        const std::uint64_t all = fieldOf(data, "packetCount");
+        EXPECT_GT(all, 3000000u) << c.what;
+        EXPECT_EQ(binnedOf(data), all) << c.what;
+        // Kept up to the turn of the last packet kept.
+        std::uint64_t last = 0;
+        const std::vector<std::string> kept = arrayOf(data, "packets");
+        for (std::size_t k = 0; k < kept.size(); k += 5) last += std::stoull(kept[k]);
+        EXPECT_EQ(fieldOf(data, "keptThrough"), last) << c.what;
+        EXPECT_LT(last, 5000000u) << c.what;
+        // The bins cover the run: each spans a power of two turns, and there
+        // are few enough of them.
+        const std::uint64_t binTurns = fieldOf(data, "binTurns");
+        const std::size_t bins = arrayOf(data, "binTurnsSeen").size();
+        EXPECT_EQ(binTurns & (binTurns - 1), 0u) << c.what;
+        EXPECT_GE(bins * binTurns, 5000000u) << c.what;
+        EXPECT_LE(bins, 2048u) << c.what;
+        selfContained(page, c.what);
+    }
 }
 
 }  // namespace
