@@ -7,7 +7,7 @@
 // run's page: what it keeps, and its bins. On a failed run's page: vmnet's
 // report line. Nothing but the pages themselves is requested.
 //   node page_test.js BUILD_DIR SOURCE_DIR
-// Exits 77 (skipped) when Chromium is missing.
+// Exits 77 (skipped) when Chromium is not on the PATH.
 "use strict";
 const { spawn, execFileSync, spawnSync } = require("child_process");
 const fs = require("fs");
@@ -15,7 +15,9 @@ const os = require("os");
 const path = require("path");
 
 const [build, source] = process.argv.slice(2).map((p) => path.resolve(p));
-const browser = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => fs.existsSync(p));
+const browser = (process.env.PATH || "").split(":").filter(Boolean)
+  .flatMap((dir) => ["chromium", "chromium-browser"].map((name) => path.join(dir, name)))
+  .find((p) => { try { fs.accessSync(p, fs.constants.X_OK); return true; } catch (e) { return false; } });
 if (!browser) {
   console.log("skipped: chromium is missing (apt-get install chromium, or make deps)");
   process.exit(77);

@@ -3,4 +3,4 @@
 #   page_test.sh BUILD_DIR SOURCE_DIR
 node=$(command -v node || command -v nodejs || true)
 [ -n "$node" ] || { echo "skipped: Node.js is missing (apt-get install nodejs, or make deps)"; exit 77; }
-exec "$node" "$(dirname "$0")/page_test.js" "$@"
+exec "$node" "${0%/*}/page_test.js" "$@"
