@@ -700,6 +700,7 @@ entry("background:" + BLUE, "packet from machine to machine (density: packets a 
 entry("background:" + ORANGE, "packet to the monitor");
 entry("background:#888;opacity:.5", "idle turns (darker: more)");
 entry("background:" + RED + ";border-radius:50%;width:8px;height:8px", "wake-up of machine 0");
+entry("background:" + ORANGE + ";border-radius:50%;width:7px;height:7px", "value printed");
 if (D.final) entry("background:" + GREEN, "final answer");
 if (D.failure) entry("background:" + RED, "failure: turn and machine");
 if (D.interrupted) entry("background:" + BROWN, "interrupted");
