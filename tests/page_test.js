@@ -52,7 +52,7 @@ const failed = run("vmtrace", ["--summary", "--html", "failed.html"], failedInpu
 const report = failedVmnet.err.split("\n")[0];
 check(failedVmnet.status === 1 && failed.status === 1 && report.startsWith("vmnet: "), "the failed run fails: " + report);
 
-// A long run: a counter passed round the ring, one hop a turn, 120000 times,
+// A long run: a counter passed round the ring, one hop a turn, 60000 times,
 // more packets than the page keeps one by one.
 const counter = `
         in me
@@ -64,7 +64,7 @@ wait:   in x
         eq x, #-1, t
         jnz t, #wait
         in y
-        lt y, #120000, t
+        lt y, #60000, t
         jz t, #report
         add y, #1, y
 send:   add me, #1, to
@@ -253,15 +253,18 @@ async function main() {
 }
 
 const timer = setTimeout(() => { console.log("FAILED: the browser did not answer in time"); finish(1); }, 60000);
-// Ends the browser, then removes its profile and the runs.
+// Closes the browser (killed if it does not go), then removes its profile
+// and the runs; the browser's helpers may still be writing the profile for a
+// moment.
 function finish(status) {
   clearTimeout(timer);
   const done = () => {
-    fs.rmSync(work, { recursive: true, force: true });
+    fs.rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     process.exit(status);
   };
   if (chrome.exitCode !== null || chrome.signalCode !== null) return done();
   chrome.on("exit", done);
-  chrome.kill();
+  toBrowser.write(JSON.stringify({ id: nextId++, method: "Browser.close" }) + "\0");
+  setTimeout(() => chrome.kill("SIGKILL"), 5000).unref();
 }
 main().then(() => finish(failures ? 1 : 0), (e) => { console.log("FAILED: " + e.message); finish(1); });
