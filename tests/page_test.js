@@ -219,7 +219,10 @@ async function main() {
   const turns = Number(ring.out.match(/^turns: (\d+)$/m)[1]);
   check(buttons[0] === Math.floor(turns / 4) + 1 && buttons[1] === Math.ceil(turns * 3 / 4),
     "the whole run, then zoomed in to its middle half: turns " + buttons.join("-") + " of " + turns);
-  await p.evaluate("document.getElementById('whole').click()");
+  // The keys: - zooms out again, to the whole run.
+  for (const type of ["keyDown", "keyUp"]) await send("Input.dispatchKeyEvent", { type, key: "-", text: "-" }, p.sessionId);
+  const keyed = await p.evaluate("[+document.getElementById('range').dataset.first, +document.getElementById('range').dataset.last]");
+  check(keyed[0] === 1 && keyed[1] === turns, "the - key zooms out to the whole run: turns " + keyed.join("-"));
   await p.evaluate(frame);
 
   const shot = await send("Page.captureScreenshot", { format: "png" }, p.sessionId);

@@ -212,7 +212,7 @@ h1 { font-size: 17px; margin: 0 0 4px; }
   <button id="whole" title="the whole run">whole run</button>
   <label>machine <select id="machine"><option value="">none</option></select></label>
   <span id="range"></span>
-  <span id="hint">wheel: zoom &middot; drag: pan &middot; click a row: pick its machine &middot; click a packet: keep its details</span>
+  <span id="hint">wheel or + &minus;: zoom &middot; drag or arrows: pan &middot; click a row: pick its machine &middot; click a packet: keep its details</span>
 </div>
 <div id="wrap"><canvas id="plot"></canvas><div id="tip"></div></div>
 <div id="panels">
@@ -685,6 +685,16 @@ $("left").onclick = () => setView(v0 - (v1 - v0) / 4, v1 - (v1 - v0) / 4);
 $("right").onclick = () => setView(v0 + (v1 - v0) / 4, v1 + (v1 - v0) / 4);
 $("whole").onclick = () => setView(0, T);
 window.addEventListener("resize", draw);
+// Keys: + and - zoom, the arrows pan, 0 shows the whole run, Escape drops
+// the machine picked.
+window.addEventListener("keydown", (e) => {
+  if (e.target === select || e.ctrlKey || e.metaKey || e.altKey) return;
+  const span = v1 - v0;
+  const act = { "+": () => zoom(0.5), "=": () => zoom(0.5), "-": () => zoom(2), "0": () => setView(0, T),
+                ArrowLeft: () => setView(v0 - span / 4, v1 - span / 4), ArrowRight: () => setView(v0 + span / 4, v1 + span / 4),
+                Escape: () => pick(-1) }[e.key];
+  if (act) { e.preventDefault(); act(); }
+});
 
 // The legend, for the colours drawn.
 const legend = $("legend");
