@@ -26,7 +26,10 @@ DEPS_TEST := $(DEPS_BUILD) libxbyak-dev pkgconf groff-base dpkg-dev file lintian
 DEPS_PACKAGE := $(DEPS_BUILD) dpkg-dev file
 DEPS_BENCH := $(DEPS_BUILD) libbenchmark-dev
 DEPS_FUZZ := $(DEPS_BUILD) clang libclang-rt-14-dev
-DEPS := $(sort $(DEPS_TEST) $(DEPS_BENCH) $(DEPS_FUZZ))
+# The test of vmtrace's page in a browser runs where these are, and is
+# skipped elsewhere: `make test` does not ask for them, `make deps` does.
+DEPS_BROWSER := chromium nodejs
+DEPS := $(sort $(DEPS_TEST) $(DEPS_BENCH) $(DEPS_FUZZ) $(DEPS_BROWSER))
 setup = @.ci/setup $(1)
 
 .PHONY: all build run test test-release test-asan test-generic test-tsan bench bench-build fuzz fuzz-run fuzz-smoke \
@@ -119,14 +122,16 @@ package: build
 	cd $(RELEASE) && cpack -G DEB
 
 # A picture of each example's run, of a failed run and of a long one, drawn
-# by vmtrace and shot in headless Chromium, into build/screenshots/ (look at
-# them); those shown in docs/ are copied there.
+# by vmtrace and shot in headless Chromium, and the ring example's page,
+# into build/screenshots/ (look at them); those shown in docs/ are copied
+# there.
 screenshots: build
 	$(call setup,chromium)
 	tests/screenshots.sh $(RELEASE) build/screenshots
 	cp build/screenshots/ring.png docs/ring-run.png
 	cp build/screenshots/failed.png docs/failed-run.png
 	cp build/screenshots/long.png docs/long-run.png
+	cp build/screenshots/ring-page.png docs/ring-page.png
 
 # Everything every target needs.
 deps:

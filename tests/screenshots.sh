@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Draws each example's run with vmtrace --svg, a run that fails and a
-# long one, and
-# takes a screenshot of each picture in headless Chromium, so that it can be
-# looked at as a browser shows it. Fails if Chromium cannot render one.
+# long one, and takes a screenshot of each picture in headless Chromium, so
+# that it can be looked at as a browser shows it; and shoots the ring
+# example's page (vmtrace --html), a machine picked. Fails if Chromium
+# cannot render one.
 #   screenshots.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 build=$(realpath "$1")
@@ -18,10 +19,10 @@ trap 'rm -rf "$profile" "$work"' EXIT
 sandbox=()
 [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)
 
-shoot() {  # NAME: $out/NAME.svg to $out/NAME.png
+shoot() {  # NAME [FILE [HEIGHT]]: $out/FILE (NAME.svg) to $out/NAME.png
   timeout 120 "$browser" --headless "${sandbox[@]}" --disable-gpu --no-first-run --disable-background-networking \
-    --disable-component-update --disable-sync --user-data-dir="$profile" --hide-scrollbars --window-size=1300,720 \
-    --screenshot="$out/$1.png" "file://$out/$1.svg" >/dev/null 2>&1 || true
+    --disable-component-update --disable-sync --user-data-dir="$profile" --hide-scrollbars \
+    --window-size=1300,"${3:-720}" --screenshot="$out/$1.png" "file://$out/${2:-$1.svg}" >/dev/null 2>&1 || true
   [ -s "$out/$1.png" ] || { echo "no screenshot of $1"; exit 1; }
   echo "$out/$1.png"
 }
@@ -30,9 +31,10 @@ cd "$(dirname "$0")/../examples"
 for example in */; do
   name=${example%/}
   [ -f "$name/input" ] || continue  # embed/ is a program, not an image
-  (cd "$name" && "$build/vmtrace" --summary --svg "$out/$name.svg" >/dev/null)
+  (cd "$name" && "$build/vmtrace" --summary --svg "$out/$name.svg" --html "$out/$name.html" >/dev/null)
   shoot "$name"
 done
+shoot ring-page "ring.html#machine=12" 980
 
 # A ring whose machine 7 halts once the second round reaches it.
 cat >"$work/failed.asm" <<'EOF'

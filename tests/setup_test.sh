@@ -63,6 +63,13 @@ FAKE
   grep -q "^.ci/setup .*libgtest-dev" <<<"$plan" || fail "make -n build: $plan"
   ! grep -q "libxbyak-dev" <<<"$plan" || fail "VMNET_COMPILE=OFF still needs Xbyak: $plan"
   grep -q -- "-DVMNET_COMPILE=OFF" <<<"$plan" || fail "VMNET_COMPILE=OFF not passed on: $plan"
+  # The browser and Node.js come with make deps, and make test goes without
+  # them (their test is skipped).
+  plan=$(cd "$scratch" && make -n --no-print-directory deps)
+  grep -q "^.ci/setup .*chromium" <<<"$plan" && grep -q "^.ci/setup .*nodejs" <<<"$plan" || fail "make -n deps: $plan"
+  plan=$(cd "$scratch" && make -n --no-print-directory test)
+  grep -q "^.ci/setup " <<<"$plan" || fail "make -n test: $plan"
+  ! grep -q "chromium\|nodejs" <<<"$plan" || fail "make test needs the browser: $plan"
   echo "setup: installs only what is missing, as root only"
 }
 

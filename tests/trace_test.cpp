@@ -1,6 +1,7 @@
 // vmtrace as a user meets it: its report and status against vmnet's on
 // every way a run can fail, its lines while a machine computes, a reader
-// that goes away, SIGINT and SIGTERM, its exit statuses; and the picture.
+// that goes away, SIGINT and SIGTERM, its exit statuses; the picture, and
+// the page's data (the page in a browser: page_test.js).
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "page.hpp"
 #include "support.hpp"
 #include "trace.hpp"
 
@@ -284,7 +286,7 @@ TEST(TraceSignals, EndTheRunWithItsSummaryAndPicture) {
         {"SIGTERM, a machine computing", computes, SIGTERM, false},
     };
     for (const auto& c : cases) {
-        Traced t(imageText(assemble(c.source)), {"--svg", "run.svg"});
+        Traced t(imageText(assemble(c.source)), {"--svg", "run.svg", "--html", "run.html"});
         ASSERT_TRUE(t.readUntil("turn 2")) << c.what << "\n" << t.out;
         t.signal(c.signal);
         const int status = t.wait();
@@ -320,6 +322,12 @@ TEST(TraceSignals, EndTheRunWithItsSummaryAndPicture) {
         EXPECT_NE(picture.find("interrupted by " + name + (c.betweenTurns ? " after " : " in turn ")), std::string::npos)
             << c.what;
         EXPECT_EQ(picture.substr(picture.size() - 7), "</svg>\n") << c.what;
+        const std::string page = readFile(t.dir() + "/run.html");
+        EXPECT_NE(page.find("\"interrupted\":{\"turn\":" + std::to_string(turns) + ",\"signal\":\"" + name +
+                            "\",\"betweenTurns\":" + (c.betweenTurns ? "true" : "false") + "}"),
+                  std::string::npos)
+            << c.what;
+        EXPECT_EQ(page.substr(page.size() - 8), "</html>\n") << c.what;
     }
 }
 
@@ -341,6 +349,9 @@ TEST(TraceStatus, TwoForABadOptionOneForABadFile) {
         // end, does not start.
         {{"--svg", "no/such/dir/run.svg"}, 1, "vmtrace: cannot write no/such/dir/run.svg: No such file or directory\n"},
         {{"--svg=."}, 1, "vmtrace: cannot write .: Is a directory\n"},
+        {{"--html"}, 2, "vmtrace: --html takes a file name\n"},
+        {{"--html", "no/such/dir/run.html"}, 1, "vmtrace: cannot write no/such/dir/run.html: No such file or directory\n"},
+        {{"--svg", "run.svg", "--html=."}, 1, "vmtrace: cannot write .: Is a directory\n"},
     };
     const std::string never = imageText(assemble(computes));
     for (const auto& c : cases) {
@@ -515,6 +526,191 @@ TEST(TracePicture, MarksAFailureAtItsTurnWithTheMachineAndReason) {
     const Drawn boot([](Trace& t) { t.failed(0, "machine 0 has halted at address 0 (word 99) while the router was booting machine 0 with its address"); });
     EXPECT_NE(boot.svg.find("failed during boot: machine 0 has halted at address 0 (word 99)"), std::string::npos);
     EXPECT_EQ(boot.svg.find("0 turns"), std::string::npos);
+}
+
+// The page's data: the JSON in its data element.
+std::string dataOf(const std::string& page) {
+    const std::string open = "<script id=\"data\" type=\"application/json\">";
+    const std::size_t from = page.find(open);
+    if (from == std::string::npos) return "";
+    const std::size_t start = from + open.size();
+    return page.substr(start, page.find("</script>", start) - start);
+}
+
+// The numbers of the array `name` in the page's data (each a number there,
+// or a string of digits).
+std::vector<std::string> arrayOf(const std::string& data, const std::string& name) {
+    std::vector<std::string> values;
+    const std::size_t at = data.find("\"" + name + "\":[");
+    if (at == std::string::npos) return values;
+    std::size_t k = at + name.size() + 4;
+    while (k < data.size() && data[k] != ']') {
+        const std::size_t end = data.find_first_of(",]", k);
+        std::string v = data.substr(k, end - k);
+        if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
+        values.push_back(v);
+        k = data[end] == ',' ? end + 1 : end;
+    }
+    return values;
+}
+
+// A number field of the page's data.
+std::uint64_t fieldOf(const std::string& data, const std::string& name) {
+    const std::size_t at = data.find("\"" + name + "\":");
+    return at == std::string::npos ? UINT64_MAX : std::stoull(data.substr(at + name.size() + 3));
+}
+
+// The packets the bins of the page's data count, over all rows.
+std::uint64_t binnedOf(const std::string& data) {
+    const std::size_t at = data.find("\"sent\":[");
+    if (at == std::string::npos) return 0;
+    std::uint64_t sum = 0, n = 0;
+    int depth = 0;
+    for (std::size_t k = at + 7; k < data.size(); ++k) {
+        const char c = data[k];
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            n = n * 10 + std::uint64_t(c - '0');
+            continue;
+        }
+        sum += n;
+        n = 0;
+        if (c == '[') ++depth;
+        if (c == ']' && --depth == 0) break;
+    }
+    return sum;
+}
+
+// What a page must not hold: anything that would ask another address.
+void selfContained(const std::string& page, const std::string& what) {
+    for (const char* reference : {"http://", "https://", "src=", "href=", "url(", "@import", "<link", "<iframe"})
+        EXPECT_EQ(page.find(reference), std::string::npos) << what << ": " << reference;
+}
+
+TEST(TracePage, HoldsExactlyThePacketsTheTextLists) {
+    std::vector<std::pair<std::string, std::string>> runs;  // what, image
+    for (const char* example : {"ring", "chatter", "quiet"})
+        runs.push_back({example, readFile(std::string(VMNET_EXAMPLES) + "/" + example + "/input")});
+    // Machine 3 sends packets, then comes to an unknown opcode.
+    std::string sends;
+    for (int k = 1; k <= 12; ++k) sends += "out #4\nout #" + std::to_string(k) + "\nout #-" + std::to_string(k * 1000) + "\n";
+    runs.push_back({"a failed run", imageText(assemble(perMachine({{3, sends + toMonitor(1, 7) + "bad: .word 42"}})))});
+    for (const auto& [what, image] : runs) {
+        Traced t(image, {"--html", "run.html"});
+        t.wait();
+        // The packets of the text, one line each: turn, from, to, X, Y.
+        std::vector<std::string> listed;
+        std::size_t monitor = 0;
+        for (std::size_t at = t.out.find("turn "); at != std::string::npos; at = t.out.find("\nturn ", at + 1)) {
+            if (t.out[at] == '\n') ++at;
+            char to[16] = {};
+            unsigned long long turn = 0;
+            int from = 0;
+            long long x = 0, y = 0;
+            if (std::sscanf(t.out.c_str() + at, "turn %llu: packet %d -> %15s X=%lld Y=%lld", &turn, &from, to, &x, &y) != 5)
+                continue;
+            std::string dest = to;
+            if (dest == "monitor") {
+                // Printed or stored, as the text says.
+                const std::size_t end = t.out.find('\n', at);
+                dest = t.out.compare(end - 9, 9, "Y printed") == 0 ? "255" : "256";
+                ++monitor;
+            }
+            for (const std::string& v : {std::to_string(turn), std::to_string(from), dest, std::to_string(x), std::to_string(y)})
+                listed.push_back(v);
+        }
+        ASSERT_GT(listed.size(), 10u) << what << "\n" << t.out;
+        const std::string page = readFile(t.dir() + "/run.html");
+        const std::string data = dataOf(page);
+        ASSERT_FALSE(data.empty()) << what;
+        // The page's turns go after the previous packet's.
+        std::vector<std::string> kept = arrayOf(data, "packets");
+        ASSERT_EQ(kept.size() % 5, 0u) << what;
+        std::uint64_t turn = 0;
+        for (std::size_t k = 0; k < kept.size(); k += 5) kept[k] = std::to_string(turn += std::stoull(kept[k]));
+        EXPECT_EQ(kept, listed) << what;
+        EXPECT_EQ(fieldOf(data, "packetCount"), listed.size() / 5) << what;
+        EXPECT_EQ(fieldOf(data, "packetsKept"), listed.size() / 5) << what;
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), "255") + std::count(listed.begin(), listed.end(), "256"),
+                  std::ptrdiff_t(monitor))
+            << what;
+        // The bins count them all too, each packet once, as sent.
+        EXPECT_EQ(binnedOf(data), listed.size() / 5) << what;
+        selfContained(page, what);
+    }
+}
+
+TEST(TracePage, ShowsTheReportOfAFailedRunAsVmnetsLine) {
+    const struct {
+        const char* what;
+        std::string input;
+        bool inBoot;
+    } cases[] = {
+        {"a halt during boot", "99", true},
+        {"a halt before the machine's own turn", "3,100,3,100,1099", false},
+        {"a destination that has halted", imageText(assemble(perMachine({{3, "out #7\nout #1\nout #2"}, {7, "halt"}}))), false},
+    };
+    for (const auto& c : cases) {
+        const RunResult v = runWithInput(c.input);
+        ASSERT_EQ(v.status, 1) << c.what;
+        const std::string report = v.err.substr(0, v.err.find('\n'));
+        ASSERT_EQ(report.rfind("vmnet: ", 0), 0u) << c.what;
+        Traced t(c.input, {"--summary", "--html", "run.html"});
+        EXPECT_EQ(t.wait(), 1) << c.what;
+        const std::string page = readFile(t.dir() + "/run.html");
+        const std::string data = dataOf(page);
+        EXPECT_NE(data.find(",\"report\":" + page::jsonString(report) + "}"), std::string::npos) << c.what << "\n" << report;
+        EXPECT_NE(data.find("\"final\":null"), std::string::npos) << c.what;
+        EXPECT_EQ(data.find("\"failure\":{\"turn\":0,") != std::string::npos, c.inBoot) << c.what;
+        selfContained(page, c.what);
+    }
+}
+
+TEST(TracePage, StaysSmallForARunOfMillionsOfTurns) {
+    const struct {
+        const char* what;
+        std::function<void(Trace&)> run;
+    } cases[] = {
+        {"a ring", [](Trace& t) { ringRun(t, 5000000, {20, 300}); }},
+        {"the widest words every turn, each machine to all the others",
+         [](Trace& t) {
+             t.booted();
+             for (std::uint64_t turn = 1; turn <= 5000000; ++turn) {
+                 const int from = int(turn % 50), to = int((turn * 7 + turn / 50) % 50);
+                 t.packet(turn, from, to == from ? (to + 1) % 50 : to, INT64_MIN, INT64_MAX - Word(turn));
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        std::string sink;
+        TraceOptions options;
+        options.page = true;
+        options.summaryOnly = true;
+        Trace trace(options, sink, [](std::string& s) { s.clear(); });
+        c.run(trace);
+        trace.summary(std::vector<Trace::Row>(50, Trace::Row{1234, "running"}));
+        const std::string page = trace.page(), data = dataOf(page);
+        EXPECT_LT(page.size(), 4u << 20) << c.what;
+        // The first packets one by one, and all of them in the bins.
+        EXPECT_EQ(arrayOf(data, "packets").size(), 5 * Trace::maxPagePackets) << c.what;
+        EXPECT_EQ(fieldOf(data, "packetsKept"), Trace::maxPagePackets) << c.what;
+        const std::uint64_t all = fieldOf(data, "packetCount");
+        EXPECT_GT(all, 3000000u) << c.what;
+        EXPECT_EQ(binnedOf(data), all) << c.what;
+        // Kept up to the turn of the last packet kept.
+        std::uint64_t last = 0;
+        const std::vector<std::string> kept = arrayOf(data, "packets");
+        for (std::size_t k = 0; k < kept.size(); k += 5) last += std::stoull(kept[k]);
+        EXPECT_EQ(fieldOf(data, "keptThrough"), last) << c.what;
+        EXPECT_LT(last, 5000000u) << c.what;
+        // The bins cover the run: each spans a power of two turns, and there
+        // are few enough of them.
+        const std::uint64_t binTurns = fieldOf(data, "binTurns");
+        const std::size_t bins = arrayOf(data, "binTurnsSeen").size();
+        EXPECT_EQ(binTurns & (binTurns - 1), 0u) << c.what;
+        EXPECT_GE(bins * binTurns, 5000000u) << c.what;
+        EXPECT_LE(bins, 2048u) << c.what;
+        selfContained(page, c.what);
+    }
 }
 
 }  // namespace

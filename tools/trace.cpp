@@ -1,5 +1,5 @@
 // trace.cpp: writing the events and the summary (the picture is drawn in
-// picture.cpp).
+// picture.cpp, the page made in page.cpp).
 
 #include "trace.hpp"
 
@@ -117,6 +117,7 @@ void Trace::idleTurn(std::uint64_t turn, int k) {
         ++bin->turns;
         ++bin->idle;
     }
+    if (options_.page) pageIdle(turn);
     if (!writes(turn)) return;
     if (idleRun_ && idleRun_->second + 1 == turn)
         idleRun_->second = turn;
@@ -136,6 +137,7 @@ void Trace::packet(std::uint64_t turn, int from, int to, Word x, Word y) {
         ++bin->turns;
         ++bin->packets[{from, to}];
     }
+    if (options_.page) pagePacket(turn, from, to, x, y, false);
     if (!writes(turn) || (!shows(from) && !shows(to))) return;
     event(turn, "turn " + num(turn) + ": packet " + num(from) + " -> " + num(to) + " X=" + num(x) + " Y=" + num(y),
           "{\"event\":\"packet\",\"turn\":" + num(turn) + ",\"from\":" + num(from) + ",\"to\":" + num(to) +
@@ -150,7 +152,8 @@ void Trace::monitorPacket(std::uint64_t turn, int from, Word x, Word y, bool pri
         ++bin->turns;
         ++bin->packets[{from, int(Network::monitor)}];
     }
-    if (printed && options_.picture) {
+    if (options_.page) pagePacket(turn, from, int(Network::monitor), x, y, printed);
+    if (printed && keepsEnd()) {
         if (printed_.size() < maxLabels) printed_.push_back({turn, y});
         ++printedCount_;
     }
@@ -166,6 +169,7 @@ void Trace::wakeUp(std::uint64_t turn, Word x, Word y) {
     turns_ = turn;
     ++wakeUps_;
     if (Bin* bin = binFor(turn)) ++bin->wakeUps;
+    if (options_.page) pageWakeUp(turn);
     if (!writes(turn)) return;
     event(turn, "turn " + num(turn) + ": the network is idle; the monitor wakes machine 0 with X=" + num(x) +
                     " Y=" + num(y),
@@ -218,6 +222,7 @@ std::vector<Trace::Row> Trace::rowsOf(Network& network) {
 
 void Trace::summary(const std::vector<Row>& rows) {
     flushIdle();
+    if (options_.page) rows_ = rows;
     std::uint64_t instructions = 0;
     bool allKnown = true;
     for (const Row& row : rows) {

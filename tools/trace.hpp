@@ -1,5 +1,6 @@
 // trace.hpp: the network told as it runs, for vmtrace: events as text lines
-// or JSON Lines, a closing summary, and a picture of the run as SVG.
+// or JSON Lines, a closing summary, a picture of the run as SVG and a page
+// to explore it in a browser.
 #pragma once
 
 #include <array>
@@ -19,6 +20,7 @@ struct TraceOptions {
     bool json = false;
     bool summaryOnly = false;
     bool picture = false;  // keep what svg() draws
+    bool page = false;     // keep what page() shows
 };
 
 // Counts every event and writes those the options let through to `out`, a
@@ -69,6 +71,15 @@ public:
     // the file stays small however long the run (picture.cpp).
     std::string svg() const;
 
+    // The page of the run so far: one HTML file, scripts and styles within,
+    // that draws the run and lets it be explored (page.cpp). Its data, as
+    // compact JSON, is pageData(): the packets one by one up to
+    // maxPagePackets, and beyond them counts per machine over stretches of
+    // turns, as the picture's bins but finer.
+    std::string page() const;
+    std::string pageData() const;
+    static constexpr std::size_t maxPagePackets = 50000;
+
 private:
     bool inTurns(std::uint64_t turn) const { return turn >= options_.firstTurn && turn <= options_.lastTurn; }
     // Whether an event line of this turn is written at all.
@@ -81,6 +92,12 @@ private:
     }
     // The picture's bin for a turn; none when no picture is drawn.
     Bin* binFor(std::uint64_t turn);
+    bool keepsEnd() const { return options_.picture || options_.page; }
+    // What the page keeps of a packet (to 255 the monitor), an idle turn
+    // and a wake-up.
+    void pagePacket(std::uint64_t turn, int from, int to, Word x, Word y, bool printed);
+    void pageIdle(std::uint64_t turn);
+    void pageWakeUp(std::uint64_t turn);
 
     TraceOptions options_;
     std::string& out_;
@@ -113,4 +130,25 @@ private:
     static constexpr std::size_t maxBins = 400;
     std::vector<Bin> bins_;
     std::uint64_t binTurns_ = 1;
+
+    // For the page: the first packets, each as it came; bins of packets
+    // sent per machine (the monitor's row last: packets to it), merged as
+    // the picture's are; and the summary's rows, once written.
+    struct Kept {
+        std::uint64_t turn;
+        int from, to;  // to 255 the monitor
+        Word x, y;
+        bool printed;
+    };
+    std::vector<Kept> kept_;
+    struct PageBin {
+        std::uint64_t turns = 0, idle = 0;
+        std::uint32_t wakeUps = 0;
+        std::array<std::uint32_t, Network::machines + 1> sent{};
+    };
+    PageBin* pageBinFor(std::uint64_t turn);
+    static constexpr std::size_t maxPageBins = 2048;
+    std::vector<PageBin> pageBins_;
+    std::uint64_t pageBinTurns_ = 1;
+    std::optional<std::vector<Row>> rows_;
 };

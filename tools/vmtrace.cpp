@@ -1,13 +1,13 @@
 // vmtrace: runs the network exactly as vmnet does on the same image and
 // tells what happens: packets, idle turns, the monitor, wake-ups and the
 // end, as text or JSON Lines, with a closing summary, and optionally draws
-// the run as an SVG picture.
-//   vmtrace [--machine K]... [--turns A:B] [--json] [--summary] [--svg FILE] [FILE]
+// the run as an SVG picture or writes it as a page to explore in a browser.
+//   vmtrace [--machine K]... [--turns A:B] [--json] [--summary] [--svg FILE] [--html FILE] [FILE]
 //
 // The lines stream: at once to a terminal, otherwise gathered but never
 // held back for more than about 100 ms. A reader that goes away ends the
 // program at once, as it would any filter. SIGINT and SIGTERM end the run
-// with its summary and picture so far, and status 130 or 143.
+// with its summary, picture and page so far, and status 130 or 143.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,6 +48,7 @@ constexpr const char* usage =
     "  --json        events as JSON Lines, one object per event\n"
     "  --summary     only the summary\n"
     "  --svg FILE    also draw the run as an SVG picture in FILE\n"
+    "  --html FILE   also write the run as a page to explore in a browser in FILE\n"
     "  --help        this text\n"
     "  --version     the version\n"
     "Options take their value as the next argument or after '=' (--svg=run.svg).\n"
@@ -217,7 +218,7 @@ constexpr auto stopPatience = std::chrono::milliseconds(300);
 
 int main(int argc, char** argv) {
     TraceOptions options;
-    std::string path, svgPath;
+    std::string path, svgPath, htmlPath;
     for (int k = 1; k < argc; ++k) {
         std::string arg = argv[k];
         std::optional<std::string> attached;  // --opt=value
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
             if (k + 1 >= argc) return std::nullopt;
             return std::string(argv[++k]);
         };
-        const bool takesValue = arg == "--machine" || arg == "--turns" || arg == "--svg";
+        const bool takesValue = arg == "--machine" || arg == "--turns" || arg == "--svg" || arg == "--html";
         if (attached && !takesValue) return usageError("option " + arg + " takes no value (see vmtrace --help)");
         if (arg == "--help") return cli::writeOut(usage) ? 0 : cli::fail("vmtrace", "cannot write output");
         if (arg == "--version") return cli::version("vmtrace");
@@ -255,6 +256,11 @@ int main(int argc, char** argv) {
             if (!v || v->empty()) return usageError("--svg takes a file name");
             svgPath = *v;
             options.picture = true;
+        } else if (arg == "--html") {
+            const auto v = value();
+            if (!v || v->empty()) return usageError("--html takes a file name");
+            htmlPath = *v;
+            options.page = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usageError("unknown option " + arg + " (see vmtrace --help)");
         } else {
@@ -272,12 +278,17 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a gone reader is seen at the write (readerGone)
 
-    // The picture's file, opened before the run: a bad path is refused at once.
-    int svgFile = -1;
-    if (!svgPath.empty()) {
-        svgFile = open(svgPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (svgFile < 0) return cli::fail("vmtrace", "cannot write " + svgPath + ": " + std::strerror(errno));
-    }
+    // The picture's and the page's files, opened before the run: a bad path
+    // is refused at once.
+    auto create = [](const std::string& file) {
+        return file.empty() ? -1 : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    };
+    const int svgFile = create(svgPath);
+    if (!svgPath.empty() && svgFile < 0)
+        return cli::fail("vmtrace", "cannot write " + svgPath + ": " + std::strerror(errno));
+    const int htmlFile = create(htmlPath);
+    if (!htmlPath.empty() && htmlFile < 0)
+        return cli::fail("vmtrace", "cannot write " + htmlPath + ": " + std::strerror(errno));
 
     Output output;
     std::string lines;
@@ -286,32 +297,40 @@ int main(int argc, char** argv) {
     Guarded observer(trace, stopSignal);
 
     std::string stdinHint;  // what looks wrong in an image read from standard input
-    // Writes the picture and all pending lines, then `report` on standard
-    // error if any (vmnet's, the last line there), and ends with `status`.
+    // Writes `text` to `file`, opened as `name`, and closes it; on failure
+    // says so and makes `status` 1 if it was 0.
+    auto writeAll = [](int file, const std::string& name, const std::string& text, int& status) {
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const ssize_t done = write(file, rest.data(), rest.size());
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                cli::fail("vmtrace", "cannot write " + name + ": " + std::strerror(done < 0 ? errno : EIO));
+                if (status == 0) status = 1;
+                break;
+            }
+            rest.remove_prefix(std::size_t(done));
+        }
+        if (close(file) != 0 && status == 0) status = cli::fail("vmtrace", "cannot write " + name);
+    };
+    // Writes the picture, the page and all pending lines, then `report` on
+    // standard error if any (vmnet's, the last line there), and ends with
+    // `status`.
     auto finish = [&](int status, const std::string& report = "") {
-        std::string picture;
-        if (svgFile >= 0) {
+        // Each drawn whole; where memory has run out, a line says so.
+        const auto draw = [&](int file, const std::string& name, auto&& make) {
+            if (file < 0) return;
+            std::string text;
             try {
-                picture = trace.svg();
+                text = make();
             } catch (const std::bad_alloc&) {
-                cli::fail("vmtrace", "out of memory for the picture");
+                cli::fail("vmtrace", "out of memory for " + name);
                 if (status == 0) status = 1;
             }
-        }
-        if (svgFile >= 0) {
-            std::string_view rest = picture;
-            while (!rest.empty()) {
-                const ssize_t done = write(svgFile, rest.data(), rest.size());
-                if (done < 0 && errno == EINTR) continue;
-                if (done <= 0) {
-                    cli::fail("vmtrace", "cannot write " + svgPath + ": " + std::strerror(done < 0 ? errno : EIO));
-                    if (status == 0) status = 1;
-                    break;
-                }
-                rest.remove_prefix(std::size_t(done));
-            }
-            if (close(svgFile) != 0 && status == 0) status = cli::fail("vmtrace", "cannot write " + svgPath);
-        }
+            writeAll(file, name, text, status);
+        };
+        draw(svgFile, svgPath, [&] { return trace.svg(); });
+        draw(htmlFile, htmlPath, [&] { return trace.page(); });
         if (const int error = output.drain(); error != 0 && status == 0)
             status = cli::fail("vmtrace", std::string("cannot write output: ") + std::strerror(error));
         if (!report.empty()) {
