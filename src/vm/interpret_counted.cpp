@@ -1,9 +1,7 @@
 // interpret_counted.cpp: the interpreter loop for runs that also count the
-// instructions executed (traces), watched or not, in both memory layouts.
+// instructions executed (traces), in both memory layouts.
 
 #include "vm/interpret.hpp"
 
 template Why interp::interpret<interp::FastCounted, Memory::Layout::copied>(MachineState&, std::uint64_t, std::uint64_t*);
 template Why interp::interpret<interp::FastCounted, Memory::Layout::shared>(MachineState&, std::uint64_t, std::uint64_t*);
-template Why interp::interpret<interp::WatchedCounted, Memory::Layout::copied>(MachineState&, std::uint64_t, std::uint64_t*);
-template Why interp::interpret<interp::WatchedCounted, Memory::Layout::shared>(MachineState&, std::uint64_t, std::uint64_t*);

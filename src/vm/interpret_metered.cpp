@@ -1,5 +1,5 @@
-// interpret_metered.cpp: the interpreter loop for runs that count every step, in both memory layouts
-// (a file for each way of counting, so that they compile in parallel).
+// interpret_metered.cpp: the interpreter loop for runs that count every
+// step, in both memory layouts.
 
 #include "vm/interpret.hpp"
 

@@ -1,5 +1,5 @@
-// interpret_watched.cpp: the interpreter loop for runs that watch for an endless loop, in both memory layouts
-// (a file for each way of counting, so that they compile in parallel).
+// interpret_watched.cpp: the interpreter loop for runs that watch for an
+// endless loop, in both memory layouts.
 
 #include "vm/interpret.hpp"
 
