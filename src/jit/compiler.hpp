@@ -84,8 +84,9 @@ public:
     // code it does not fit, or calls that do too little each) is noted, and
     // the runs that start there after it go straight to the interpreter,
     // with no trial and no lookup, until the machine has done
-    // tuning::trialVerdictWork of work in such runs since, or the word at
-    // ip changes (other code there). A verdict that ends and is given again
+    // tuning::trialVerdictWork of work since in the runs that come here
+    // (Machine::runCompiled, tried or not), or the word at ip changes
+    // (other code there). A verdict that ends and is given again
     // at once lasts twice as long as the one before, up to
     // tuning::longestTrialVerdict; a trial that does not give up drops it.
     // A verdict only ever chooses the interpreter, so it changes how fast
