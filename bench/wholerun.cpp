@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     const std::string dir = (std::filesystem::temp_directory_path() / ("vmnet-bench-" + std::to_string(getpid())));
     std::filesystem::create_directories(dir);
 
-    std::printf("%-8s %8s %14s %16s %10s  %s\n", "image", "seconds", "units", "per unit", "peak RSS", "what");
+    std::printf("%-9s %8s %14s %16s %10s  %s\n", "image", "seconds", "units", "per unit", "peak RSS", "what");
     bool ok = true;
     for (const std::string& name : workloadNames()) {
         if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) continue;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         else
             std::snprintf(perUnit, sizeof perUnit, "%.2f ns/%s", m.seconds * 1e9 / w.units,
                           w.unit == "instruction" ? "ins" : w.unit.c_str());
-        std::printf("%-8s %8.3f %14.4g %16s %7.1f MB  %s%s\n", w.name.c_str(), m.seconds, w.units, perUnit, m.peakMB,
+        std::printf("%-9s %8.3f %14.4g %16s %7.1f MB  %s%s\n", w.name.c_str(), m.seconds, w.units, perUnit, m.peakMB,
                     w.what.c_str(), right ? "" : "  WRONG OUTPUT");
         if (!right) std::printf("  expected:\n%s  got (status %d):\n%s", w.expected.c_str(), m.status, m.out.c_str());
         std::fflush(stdout);

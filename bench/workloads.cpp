@@ -547,9 +547,70 @@ stack: .word 0
             "instruction"};
 }
 
+Workload patchedWorkload(long iterations) {
+    // Each machine stores me + 1 into the immediate operand of the add in
+    // its loop at boot, so that the fifty machines' loops differ in that one
+    // word; then acc = (me + 1) * iterations.
+    const std::string source = "limit = " + str(iterations + 1) + R"(
+        in me
+        in x
+        add me, #1, p + 2
+        add #1, #0, i
+loop:
+p:      add acc, #0, acc
+        add i, #1, i
+        lt i, #limit, t
+        jnz t, #loop
+        out #255
+        out me
+        out acc
+idle:   in x
+        jz #0, #idle
+me:  .word 0
+x:   .word 0
+acc: .word 0
+i:   .word 0
+t:   .word 0
+)";
+    return {"patched",
+            "every machine's loop holds its own operand, " + str(iterations) + " rounds each",
+            imageText(assemble(source)),
+            lines(iterations, 50LL * iterations),
+            50.0 * 4.0 * double(iterations),
+            "instruction"};
+}
+
+Workload selfCountWorkload(long iterations) {
+    // The counter is the immediate operand of the loop's first instruction,
+    // which rewrites it each round: every machine's loop words change as it
+    // runs.
+    const std::string source = "limit = " + str(iterations) + R"(
+        in me
+        in x
+lp:     add #0, #1, lp + 1
+        lt lp + 1, #limit, t
+        jnz t, #lp
+        out #255
+        out me
+        out lp + 1
+idle:   in x
+        jz #0, #idle
+me:  .word 0
+x:   .word 0
+t:   .word 0
+)";
+    return {"selfcount",
+            "every machine counts in its loop's own operand, " + str(iterations) + " rounds each",
+            imageText(assemble(source)),
+            lines(iterations, iterations),
+            50.0 * 3.0 * double(iterations),
+            "instruction"};
+}
+
 std::vector<std::string> workloadNames() {
     return {"ring",  "compute", "large", "sparse", "load",  "traffic", "idle",
-            "crowd", "relay",   "chain", "relchain", "calls", "far", "hostile", "period", "slide", "zeros"};
+            "crowd", "relay",   "chain", "relchain", "calls", "far", "hostile", "period", "slide", "zeros",
+            "patched", "selfcount"};
 }
 
 Workload makeWorkload(const std::string& name, double scale) {
@@ -570,5 +631,7 @@ Workload makeWorkload(const std::string& name, double scale) {
     if (name == "period") return periodWorkload(28);
     if (name == "slide") return slideWorkload(1000000);
     if (name == "zeros") return zerosWorkload(1000000, n(1000000));
+    if (name == "patched") return patchedWorkload(n(2000000));
+    if (name == "selfcount") return selfCountWorkload(n(2000000));
     return loadWorkload(200);
 }

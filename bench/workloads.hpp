@@ -54,6 +54,12 @@ Workload slideWorkload(long cells);
 // Machine 0 writes `farCells` far cells, then passes `passes` times through
 // a zero cell whose next non-zero neighbour is found past all of them.
 Workload zerosWorkload(long farCells, long passes);
+// Every machine patches its own address into an operand of its loop, then
+// runs it `iterations` times: their loops differ in one word.
+Workload patchedWorkload(long iterations);
+// Every machine counts to `iterations` in an operand of its loop's own
+// first instruction.
+Workload selfCountWorkload(long iterations);
 
 // The names of all workloads, in the order of the table, and one of them
 // made at a given scale (1 runs about a second each).

@@ -54,6 +54,8 @@ inline constexpr std::size_t regionVersions = 8;                        // regio
 inline constexpr std::size_t codeBytes = std::size_t(64) << 20;         // all compiled code, at most
 inline constexpr std::uint64_t compiledTrial = 512;                     // calls before a compiled run is judged
 inline constexpr std::uint64_t compiledShare = 4;                       // compiled work per call below which it is interpreted
+inline constexpr std::uint64_t trialVerdictWork = std::uint64_t(1) << 16;    // work interpreted without a trial after one gave up
+inline constexpr std::uint64_t longestTrialVerdict = std::uint64_t(1) << 22; // the same, given again and again, at most
 inline constexpr std::size_t pieceBytes = 320;                          // room for one instruction's code, exits included
 inline constexpr std::size_t coldAddresses = 4096;                      // addresses without code a machine counts, at most
 

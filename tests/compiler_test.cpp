@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "differential.hpp"
+#include "net/engine.hpp"
+#include "net/network.hpp"
+#include "tuning.hpp"
 #include "vm/machine.hpp"
 #include "support.hpp"
 
@@ -469,6 +475,112 @@ TEST(Compiler, FollowsCodeWrittenBetweenRuns) {
 }
 
 }  // namespace
+
+// Machines whose words differ at one address, run on the engine's workers
+// (and the router's thread) compiled, give what the interpreter gives: each
+// machine patches its own operand into its loop (fifty versions of it, more
+// than an address keeps, so most machines find none that fits), then half
+// of them make it one word (they then fit one version), then each counts in
+// the operands of its loop's first instruction by its own step (its words
+// there change every round). Machine k's result is passed round the ring
+// as in the router's boot test, so every machine's counts reach the one
+// line printed. With every address compiled at once and with the defaults;
+// copied and shared layouts; on the plain path, the engine as it chooses,
+// and its stress mode.
+TEST(Compiler, MachinesWithDifferentWordsRunAsInterpreted) {
+    if (!jit::available) GTEST_SKIP() << "this build has no compiler";
+    constexpr long rounds = 20000, count = 30000;
+    const std::string source = "rounds = " + std::to_string(rounds) + "\ncount = " + std::to_string(count) + R"(
+        in me
+        in second
+        add me, #1, p + 2
+again:  add #0, #0, i
+loop:
+p:      add acc, #0, acc
+        add i, #1, i
+        lt i, #rounds, t
+        jnz t, #loop
+        add phase, #1, phase
+        eq phase, #2, t
+        jnz t, #counts
+        lt me, #25, t
+        jz t, #again
+        add #3, #0, p + 2
+        jz #0, #again
+counts: add me, #0, lp + 1
+        add me, #1, lp + 2
+lp:     add #0, #0, lp + 1
+        lt lp + 1, #count, t
+        jnz t, #lp
+        mul acc, #3, v
+        add v, lp + 1, v
+        jnz me, #relay
+        out #1
+        out #0
+        out v
+        jz #0, #idle
+relay:  in x
+        eq x, #-1, t
+        jnz t, #relay
+        in y
+        mul y, #7, y
+        add y, v, y
+        add me, #1, next
+        eq next, #50, t
+        jz t, #send
+        add #255, #0, next
+send:   out next
+        out x
+        out y
+idle:   in x
+        jz #0, #idle
+me:     .word 0
+second: .word 0
+acc:    .word 0
+i:      .word 0
+phase:  .word 0
+v:      .word 0
+next:   .word 0
+t:      .word 0
+x:      .word 0
+y:      .word 0
+)";
+    // Each machine's v, computed here.
+    std::uint64_t y = 0;
+    for (std::uint64_t k = 0; k < Network::machines; ++k) {
+        const std::uint64_t acc = rounds * (k + 1) + rounds * (k < 25 ? 3 : k + 1);
+        std::uint64_t c = k;
+        do c += k + 1;
+        while (c < std::uint64_t(count));
+        y = y * 7 + acc * 3 + c;
+    }
+    const std::vector<Word> expected{Word(y), Word(y)};
+    std::vector<Word> words = assemble(source);
+    const Image copied(words);
+    words.resize(std::max(words.size(), tuning::sharedImageWords), 0);
+    const Image shared(words);
+    ASSERT_EQ(Memory::layoutFor(shared), Memory::Layout::shared);
+    const Engine::Options interpreted{0, false, false, false}, alone{0, false, true}, chosen{3, false, true},
+        stress{3, true, true};
+    for (const bool eager : {true, false}) {
+        std::optional<differential::CompileEverything> everything;
+        if (eager) everything.emplace();
+        for (const Image* image : {&copied, &shared}) {
+            jit::forgetAll();
+            const std::string what = std::string(eager ? "compiled at once" : "as by default") +
+                                     (image == &copied ? ", copied" : ", shared");
+            const NetResult plain = runNetwork(*image, false, ~std::uint64_t(0), interpreted);
+            EXPECT_EQ(plain.error, "") << what;
+            EXPECT_EQ(plain.lines, expected) << what;
+            for (const Engine::Options& options : {alone, chosen, stress}) {
+                const NetResult r = runNetwork(*image, true, ~std::uint64_t(0), options);
+                EXPECT_EQ(r, plain) << what << ", " << options.workers << " workers, stress " << options.stress;
+                if (options.workers > 0) EXPECT_GT(r.ranAhead, 0u) << what;
+            }
+            if (eager) EXPECT_GT(jit::regionsCompiled(), tuning::regionVersions) << what;
+        }
+    }
+}
 
 // Port code finds the port record's fields only where the layout it was
 // compiled with says: a record laid out otherwise than the machine's, with

@@ -3,6 +3,7 @@
 
 #include "jit/compiler.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "config.hpp"
@@ -24,24 +25,87 @@ const Region* Local::at(Word ip, const Memory::Dense& dense) {
     // Out of memory for the compiler's own records, the interpreter runs:
     // nothing it computes depends on them.
     try {
+        // The machine's own answer first, where it has one.
+        if (const auto known = cold_.find(ip); known != cold_.end() && known->second.entries == never) {
+            Cold& cold = known->second;
+            if (stillUnfit(cold, dense)) return nullptr;
+            const Region* r = compare(cold, dense);
+            if (r) slot = {ip, r};
+            return r;
+        }
         if (const Region* r = cache().find(ip, dense, false)) {
             slot = {ip, r};
             return r;
         }
         if (cold_.size() >= tuning::coldAddresses) cold_.clear();
-        std::uint32_t& entries = cold_[ip];
-        if (entries == never || ++entries < settings().hotEntries.load(std::memory_order_relaxed)) return nullptr;
+        Cold& cold = cold_[ip];
+        if (++cold.entries < settings().hotEntries.load(std::memory_order_relaxed)) return nullptr;
         const Region* r = cache().compile(ip, dense, false, portLayout_);
         if (!r) {
-            entries = never;
-            return nullptr;
+            cold.entries = never;
+            cold.versions = cache().record(ip, false);
+            r = compare(cold, dense);  // (one may fit by now)
+            if (r) slot = {ip, r};
+            return r;
         }
-        entries = 0;
+        cold.entries = 0;
         slot = {ip, r};
         return r;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+// Whether none of the regions the machine was compared with at the address
+// fits it yet, and there are no others: each still differs in its witness.
+// The dense cells' high-water mark only rises, so a witness stays below it.
+bool Local::stillUnfit(const Cold& cold, const Memory::Dense& dense) const {
+    if (cold.seen == never || cold.versions->count.load(std::memory_order_acquire) != cold.seen) return false;
+    for (std::uint32_t k = 0; k < cold.seen; ++k) {
+        const Witness& w = cold.witnesses[k];
+        if (w.at != unlike && dense.read(w.at) != w.word) return false;
+    }
+    return true;
+}
+
+// Compares the machine's cells with each region at the address: the one
+// that fits, or null, with a witness noted for each that does not.
+const Region* Local::compare(Cold& cold, const Memory::Dense& dense) {
+    cold.seen = never;
+    if (!cold.versions) return nullptr;
+    const Versions& v = *cold.versions;
+    const std::size_t n = v.count.load(std::memory_order_acquire);
+    if (!cold.witnesses) cold.witnesses.reset(new Witness[tuning::regionVersions]);
+    for (std::size_t k = 0; k < n; ++k) {
+        const Region& r = *v.regions[k];
+        if (r.fits(dense)) return &r;
+        Witness& w = cold.witnesses[k];
+        if (r.shared != (dense.layout() == Memory::Layout::shared)) {
+            w = {unlike, 0};
+            continue;
+        }
+        // Beyond the high-water mark, no witness: compared again next time.
+        if (r.reach > dense.used || std::uint64_t(r.start) + r.length > dense.used) return nullptr;
+        std::size_t i = 0;
+        while (i < r.length && dense.read(std::uint64_t(r.start) + i) == r.words[i]) ++i;
+        if (i == r.length) return nullptr;  // (it fits after all: compared again next time)
+        w = {std::uint64_t(r.start) + i, dense.read(std::uint64_t(r.start) + i)};
+    }
+    cold.seen = std::uint32_t(n);
+    return nullptr;
+}
+
+void Local::judge(Word ip, Word word, bool gaveUpThere) {
+    Verdict& v = verdicts_[verdictSlot(ip)];
+    if (!gaveUpThere) {
+        if (v.ip == ip) v = {};
+        return;
+    }
+    const bool again = v.span != 0 && v.ip == ip && v.word == word;
+    v.span = again ? std::min(2 * v.span, tuning::longestTrialVerdict) : tuning::trialVerdictWork;
+    v.ip = ip;
+    v.word = word;
+    v.until = clock_ + v.span;
 }
 
 const Region* Local::findPorts(Word ip, const Memory::Dense& dense) {

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 #include "config.hpp"
@@ -61,6 +62,8 @@ struct Settings {
 };
 Settings& settings();
 
+struct Versions;  // cache.hpp
+
 // What one machine keeps of the compiler: the regions it found, at the
 // addresses it entered them, and how often it came to addresses with none.
 class Local {
@@ -76,6 +79,25 @@ public:
     // whether the last one did.
     std::uint64_t compiledWork = 0, calls = 0;
     bool gaveUp = false;
+    // The verdicts of the trials of compiled runs. A run that starts at ip
+    // and gives up its trial (a machine the compiler cannot serve there:
+    // code it does not fit, or calls that do too little each) is noted, and
+    // the runs that start there after it go straight to the interpreter,
+    // with no trial and no lookup, until the machine has done
+    // tuning::trialVerdictWork of work since in the runs that come here
+    // (Machine::runCompiled, tried or not), or the word at ip changes
+    // (other code there). A verdict that ends and is given again
+    // at once lasts twice as long as the one before, up to
+    // tuning::longestTrialVerdict; a trial that does not give up drops it.
+    // A verdict only ever chooses the interpreter, so it changes how fast
+    // a machine runs, never what it computes. `word`: the cell at ip.
+    bool judged(Word ip, Word word) const {
+        const Verdict& v = verdicts_[verdictSlot(ip)];
+        return v.span != 0 && v.ip == ip && v.word == word && clock_ < v.until;
+    }
+    void judge(Word ip, Word word, bool gaveUpThere);
+    // Work done in the compiled runs: the clock of the verdicts.
+    void spent(std::uint64_t work) { clock_ += work; }
     // The port region to enter at ip for these cells (Context::ports),
     // compiling one once ip is hot; null when there is none. A run whose
     // start cannot be compiled pays a compare for it.
@@ -99,7 +121,34 @@ private:
     };
     static constexpr std::size_t slots = 64;
     Slot found_[slots];
-    std::unordered_map<Word, std::uint32_t> cold_;  // entries without code, by address
+    // An address without code for the machine: how often it came to it;
+    // and once nothing can be compiled there for it (`never`), the regions
+    // there it was compared with, and for each one of its cells that
+    // differs from the region's word (the witness), so that while those
+    // cells still hold what they held, and no region was added there, the
+    // machine knows by itself that none fits, without a lookup.
+    struct Witness {
+        std::uint64_t at;  // `unlike` for a region of the other layout
+        Word word;
+    };
+    static constexpr std::uint64_t unlike = ~std::uint64_t(0);
+    struct Cold {
+        std::uint32_t entries = 0;
+        std::uint32_t seen = 0;  // regions compared; `never` when some could not be
+        const Versions* versions = nullptr;
+        std::unique_ptr<Witness[]> witnesses;
+    };
+    std::unordered_map<Word, Cold> cold_;  // by address
+    bool stillUnfit(const Cold& cold, const Memory::Dense& dense) const;
+    const Region* compare(Cold& cold, const Memory::Dense& dense);
+    struct Verdict {
+        Word ip = 0, word = 0;
+        std::uint64_t until = 0, span = 0;  // span 0: none
+    };
+    static constexpr std::size_t verdictSlots = 16;
+    static std::size_t verdictSlot(Word ip) { return std::size_t((std::uint64_t(ip) * 0x9e3779b97f4a7c15u) >> 60); }
+    Verdict verdicts_[verdictSlots];
+    std::uint64_t clock_ = 0;
     // Port regions, by the address where runs start: few such addresses
     // (a machine's inputs and outputs), so a small table, whose entry for
     // an address also counts runs that found no code there.

@@ -129,9 +129,28 @@ jit::Local* Machine::local() {
 }
 
 // Compiled code where there is some, the interpreter from one jump to the
-// next where there is none, until the work is spent or the run stops.
+// next where there is none, until the work is spent or the run stops. A run
+// that starts where the machine's last trial there gave up is interpreted
+// at once (jit::Local::judged): a long run is cut into many (the watch's
+// windows, the engine's slices), and each would pay for its trial again.
 Why Machine::runCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
     if (!local()) return interpretIn<interp::Fast>(allowance, unspent);
+    jit::Local& local = *jit_;
+    const Word from = ip, word = mem.read(ip);
+    Why why;
+    if (local.judged(from, word)) {
+        local.compiledWork = local.calls = 0;
+        local.gaveUp = true;
+        why = interpretIn<interp::Fast>(allowance, unspent);
+    } else {
+        why = runTrial(allowance, unspent);
+        local.judge(from, word, local.gaveUp);
+    }
+    local.spent(allowance - *unspent);
+    return why;
+}
+
+Why Machine::runTrial(std::uint64_t allowance, std::uint64_t* unspent) {
     jit::Local& local = *jit_;
     portsFit_ = nullptr;  // its code may write any cell but its own
     local.compiledWork = local.calls = 0;

@@ -221,6 +221,7 @@ private:
     // The work done since the last port operation.
     std::uint64_t workSincePort() const;
     Why runCompiled(std::uint64_t allowance, std::uint64_t* unspent);
+    Why runTrial(std::uint64_t allowance, std::uint64_t* unspent);
     // The stretch at ports (portsStretch), as interpret<interp::FastPorts>
     // would run it: by a port region's code where there is one for ip,
     // and by that loop where there is none or from where the code left it.
