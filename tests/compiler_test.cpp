@@ -575,9 +575,13 @@ y:      .word 0
             for (const Engine::Options& options : {alone, chosen, stress}) {
                 const NetResult r = runNetwork(*image, true, ~std::uint64_t(0), options);
                 EXPECT_EQ(r, plain) << what << ", " << options.workers << " workers, stress " << options.stress;
-                if (options.workers > 0) EXPECT_GT(r.ranAhead, 0u) << what;
+                if (options.workers > 0) {
+                    EXPECT_GT(r.ranAhead, 0u) << what;
+                }
             }
-            if (eager) EXPECT_GT(jit::regionsCompiled(), tuning::regionVersions) << what;
+            if (eager) {
+                EXPECT_GT(jit::regionsCompiled(), tuning::regionVersions) << what;
+            }
         }
     }
 }
