@@ -1,0 +1,10 @@
+// interpret_debugged.cpp: the interpreter loop for debugged runs, which tell
+// the machine's hook before each instruction, watched or not, in both
+// memory layouts.
+
+#include "vm/interpret.hpp"
+
+template Why interp::interpret<interp::Debugged, Memory::Layout::copied>(MachineState&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::Debugged, Memory::Layout::shared>(MachineState&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::DebuggedWatched, Memory::Layout::copied>(MachineState&, std::uint64_t, std::uint64_t*);
+template Why interp::interpret<interp::DebuggedWatched, Memory::Layout::shared>(MachineState&, std::uint64_t, std::uint64_t*);
