@@ -202,64 +202,113 @@ TEST(DbgSessions, SayWhatTheImageDoes) {
     }
 }
 
-// The prompt, an acknowledgement and a line from the history, at a real
-// terminal (a pseudo-terminal).
-TEST(DbgTerminal, PromptsAndRecallsTheLastLine) {
-    const std::string dir = (fs::temp_directory_path() / "vmdbg-test-XXXXXX").string();
-    std::string made = dir;
-    if (!mkdtemp(made.data())) GTEST_SKIP() << "no temporary directory";
-    writeFile(made + "/input", imageText(assemble(haltingSource)));
-    int master = -1;
-    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-    if (child < 0) {
-        fs::remove_all(made);
-        GTEST_SKIP() << "no pseudo-terminal here (forkpty failed)";
+// vmdbg at a pseudo-terminal, in a directory of its own holding `input`.
+class AtTerminal {
+public:
+    explicit AtTerminal(const std::string& image) {
+        dir_ = (fs::temp_directory_path() / "vmdbg-test-XXXXXX").string();
+        if (!mkdtemp(dir_.data())) {
+            dir_.clear();
+            return;
+        }
+        writeFile(dir_ + "/input", image);
+        child_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (child_ == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            setenv("TERM", "xterm", 1);
+            execl(VMDBG_BIN, VMDBG_BIN, static_cast<char*>(nullptr));
+            _exit(127);
+        }
     }
-    if (child == 0) {
-        if (chdir(made.c_str()) != 0) _exit(126);
-        setenv("TERM", "xterm", 1);
-        execl(VMDBG_BIN, VMDBG_BIN, static_cast<char*>(nullptr));
-        _exit(127);
+    ~AtTerminal() {
+        if (child_ > 0 && !waited_) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
-    std::string seen;
-    // Reads until `text` has been seen after `from` (false after a minute:
-    // a hang, not a measure).
-    const auto readUntil = [&](const std::string& text, std::size_t from) {
+    bool started() const { return child_ > 0; }
+    // Reads until `text` has been seen since the last mark (false after
+    // a minute: a hang, not a measure).
+    bool readUntil(const std::string& text) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (seen.find(text, from) == std::string::npos) {
+        while (seen.find(text, mark_) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            pollfd p{master, POLLIN, 0};
+            pollfd p{master_, POLLIN, 0};
             if (poll(&p, 1, 1000) <= 0) continue;
             char buf[4096];
-            const ssize_t got = read(master, buf, sizeof buf);
-            if (got <= 0) return seen.find(text, from) != std::string::npos;
+            const ssize_t got = read(master_, buf, sizeof buf);
+            if (got <= 0) return false;
             seen.append(buf, std::size_t(got));
         }
+        mark_ = seen.find(text, mark_) + text.size();
         return true;
-    };
-    const auto send = [&](const std::string& text) {
-        ASSERT_EQ(write(master, text.data(), text.size()), ssize_t(text.size()));
-    };
-    EXPECT_TRUE(readUntil("(vmdbg) ", 0)) << seen;
-    std::size_t mark = seen.size();
-    send("break 0:4\r");
-    EXPECT_TRUE(readUntil("breakpoint 1 at 0:4", mark)) << seen;
-    EXPECT_TRUE(readUntil("(vmdbg) ", mark)) << seen;
-    mark = seen.size();
-    send("print 0:1\r");
-    EXPECT_TRUE(readUntil("0:1 = 100", mark)) << seen;
-    EXPECT_TRUE(readUntil("(vmdbg) ", seen.find("0:1 = 100", mark))) << seen;
-    mark = seen.size();
+    }
+    bool send(const std::string& text) { return write(master_, text.data(), text.size()) == ssize_t(text.size()); }
+    // The exit status, or -1.
+    int status() {
+        int status = 0;
+        waitpid(child_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string seen;
+
+private:
+    std::string dir_;
+    int master_ = -1;
+    pid_t child_ = -1;
+    bool waited_ = false;
+    std::size_t mark_ = 0;
+};
+
+// The prompt, an acknowledgement and the last line said again, at a real
+// terminal.
+TEST(DbgTerminal, PromptsAndRepeatsTheLastLine) {
+    AtTerminal t(imageText(assemble(haltingSource)));
+    if (!t.started()) GTEST_SKIP() << "no pseudo-terminal here (forkpty failed)";
+    EXPECT_TRUE(t.readUntil("(vmdbg) ")) << t.seen;
+    ASSERT_TRUE(t.send("break 0:4\r"));
+    EXPECT_TRUE(t.readUntil("breakpoint 1 at 0:4")) << t.seen;
+    EXPECT_TRUE(t.readUntil("(vmdbg) ")) << t.seen;
+    ASSERT_TRUE(t.send("print 0:1\r"));
+    EXPECT_TRUE(t.readUntil("0:1 = 100")) << t.seen;
+    EXPECT_TRUE(t.readUntil("(vmdbg) ")) << t.seen;
     // An empty line says the last command again.
-    send("\r");
-    EXPECT_TRUE(readUntil("0:1 = 100", mark)) << seen;
-    mark = seen.size();
-    send("continue\r");
-    EXPECT_TRUE(readUntil("machine 0 stopped at 4: add 100, #5, 102", mark)) << seen;
-    send("quit\r");
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(master);
-    fs::remove_all(made);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(t.send("\r"));
+    EXPECT_TRUE(t.readUntil("0:1 = 100")) << t.seen;
+    EXPECT_TRUE(t.readUntil("(vmdbg) ")) << t.seen;
+    ASSERT_TRUE(t.send("continue\r"));
+    EXPECT_TRUE(t.readUntil("machine 0 stopped at 4: add 100, #5, 102")) << t.seen;
+    EXPECT_TRUE(t.readUntil("(vmdbg) ")) << t.seen;
+    ASSERT_TRUE(t.send("quit\r"));
+    EXPECT_EQ(t.status(), 0) << t.seen;
+}
+
+// Ctrl-C stops a machine that counts for ever (never the same state, so
+// never reported) where it is, and the session goes on.
+TEST(DbgTerminal, CtrlCStopsARunThatNeverEnds) {
+    // 0: in 100  2: in 101  4: add 102, #1, 102  8: jnz #1, #4
+    AtTerminal t("3,100,3,101,1001,102,1,102,1105,1,4");
+    if (!t.started()) GTEST_SKIP() << "no pseudo-terminal here (forkpty failed)";
+    EXPECT_TRUE(t.readUntil("(vmdbg) ")) << t.seen;
+    // Into machine 0's count, in turn 1, from which it never comes back.
+    ASSERT_TRUE(t.send("break 0:8\r"));
+    EXPECT_TRUE(t.readUntil("(vmdbg) ")) << t.seen;
+    ASSERT_TRUE(t.send("continue\r"));
+    EXPECT_TRUE(t.readUntil("machine 0 stopped at 8: jnz #1, #4")) << t.seen;
+    ASSERT_TRUE(t.send("delete 1\r"));
+    EXPECT_TRUE(t.readUntil("(vmdbg) ")) << t.seen;
+    ASSERT_TRUE(t.send("continue\r"));
+    EXPECT_TRUE(t.readUntil("continuing (Ctrl-C stops the run)")) << t.seen;
+    ASSERT_TRUE(t.send("\x03"));
+    EXPECT_TRUE(t.readUntil("interrupted")) << t.seen;
+    EXPECT_TRUE(t.readUntil("machine 0 stopped at ")) << t.seen;
+    EXPECT_TRUE(t.readUntil("(vmdbg) ")) << t.seen;
+    ASSERT_TRUE(t.send("regs 0\r"));
+    EXPECT_TRUE(t.readUntil(" rb=0 running")) << t.seen;
+    ASSERT_TRUE(t.send("quit\r"));
+    EXPECT_EQ(t.status(), 0) << t.seen;
 }

@@ -98,8 +98,9 @@ Debugger::~Debugger() {
 
 // ---- Running ------------------------------------------------------------
 
-void Debugger::startFast(bool) {
+void Debugger::startFast() {
     fast_ = true;
+    runningAsVmnet_.store(true, std::memory_order_relaxed);
     net_.emplace(image_, [this](Word y) { say(num(y)); }, Engine::Options{});
     net_->skipQuiet(true);
     try {
@@ -111,6 +112,7 @@ void Debugger::startFast(bool) {
     } catch (const std::bad_alloc&) {
         failure_ = "out of memory while routing";
     }
+    runningAsVmnet_.store(false, std::memory_order_relaxed);
     over_ = true;
     ended();
 }
@@ -171,7 +173,7 @@ void Debugger::pause(std::string lines) {
 void Debugger::run(Go go, std::uint64_t count) {
     if (over_) return complain("the network has ended");
     if (!net_) {
-        if (go == Go::finish || (go == Go::cont && points_.empty())) return startFast(true);
+        if (go == Go::finish || (go == Go::cont && points_.empty())) return startFast();
         startDebugged();
     }
     stops_ = go != Go::finish;
@@ -181,6 +183,9 @@ void Debugger::run(Go go, std::uint64_t count) {
     turnTarget_.reset();
     if (go == Go::turn) turnTarget_ = net_->turns() - (inTurn_ ? 1 : 0) + count;
     std::string lines;
+    interrupted_.store(false, std::memory_order_relaxed);
+    running_.store(true, std::memory_order_relaxed);
+    if (go == Go::cont || go == Go::finish) tell("continuing (Ctrl-C stops the run)");
     {
         std::unique_lock lock(mutex_);
         networkGoes_ = true;
@@ -189,6 +194,7 @@ void Debugger::run(Go go, std::uint64_t count) {
         lines = std::move(stopLines_);
         stopLines_.clear();
     }
+    running_.store(false, std::memory_order_relaxed);
     if (!lines.empty()) output_.out(lines);
     if (over_) {
         thread_.join();
@@ -210,6 +216,15 @@ void Debugger::ended() {
 // ---- The network thread's stops ---------------------------------------------
 
 void Debugger::before(int k, const MachineState& m) {
+    if (interrupted_.load(std::memory_order_relaxed)) [[unlikely]] {
+        interrupted_.store(false, std::memory_order_relaxed);
+        stepping_ = false;
+        focus_ = k;
+        prevIp_[std::size_t(k)] = m.ip;
+        pause("interrupted\nmachine " + std::to_string(k) + " stopped at " + num(m.ip) + ": " +
+              textAt([&m](Word a) { return m.mem.read(a); }, m.ip) + "\n");
+        return;
+    }
     if (!stops_) return;
     const Word prev = prevIp_[std::size_t(k)];
     prevIp_[std::size_t(k)] = m.ip;

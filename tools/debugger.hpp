@@ -3,6 +3,7 @@
 // and packets, and its state examined between, one command line at a time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,12 @@ public:
     // Whether the network stopped with vmnet's report (the session then
     // exits with vmnet's status, 1).
     bool failed() const { return !failure_.empty(); }
+    // Asks a run under way to stop before the next instruction of any
+    // machine (Ctrl-C); safe in a signal handler. Whether a run is under
+    // way, and whether it is vmnet's own, which cannot stop.
+    void interrupt() { interrupted_.store(true, std::memory_order_relaxed); }
+    bool running() const { return running_.load(std::memory_order_relaxed); }
+    bool runningAsVmnet() const { return runningAsVmnet_.load(std::memory_order_relaxed); }
 
     // The network thread's calls.
     void before(int machine, const MachineState& m) override;
@@ -57,7 +64,7 @@ private:
 
     // Running.
     void run(Go go, std::uint64_t count);
-    void startFast(bool toEnd);
+    void startFast();
     void startDebugged();
     void networkThread();
     // On the network thread: hands the session `lines` and waits to go on.
@@ -101,6 +108,8 @@ private:
     bool packetStop_ = false;
     std::vector<Word> prevIp_ = std::vector<Word>(Network::machines, 0);
     bool inTurn_ = false;  // the network thread is inside a turn
+    std::atomic<bool> interrupted_{false}, running_{false}, runningAsVmnet_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free);
 
     // The hand-over: exactly one of the two threads goes on at a time.
     std::mutex mutex_;

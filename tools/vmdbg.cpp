@@ -4,6 +4,7 @@
 // or file without a prompt, so that sessions can be scripted.
 //   vmdbg [FILE | -]      (FILE defaults to "input")
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,21 @@ int usageError(const std::string& what) {
 [[noreturn]] void finish(int status) {
     std::fflush(stdout);
     _exit(status);
+}
+
+Debugger* session = nullptr;
+
+// Ctrl-C stops a debugged run where it is, and ends vmnet's own run (a
+// session's first continue with nothing set) as it ends vmnet; at the
+// prompt it does nothing.
+void onInterrupt(int) {
+    if (!session) return;
+    if (session->runningAsVmnet()) {
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+    } else if (session->running()) {
+        session->interrupt();
+    }
 }
 
 // Command lines, from a terminal with a prompt, else plain.
@@ -132,6 +148,12 @@ int main(int argc, char** argv) {
                                 cli::failLine(line);
                             }};
     Debugger debugger(*image, file == "-" ? "" : file, output, lines.terminal());
+    session = &debugger;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
     std::string last;
     while (const std::optional<std::string> line = lines.next()) {
         // At a terminal an empty line says the last command again.
