@@ -135,13 +135,13 @@ TEST(DbgSessions, SayWhatTheImageDoes) {
     } cases[] = {
         {"the halting image, before and after its run",
          imageText(assemble(haltingSource)),
-         {"regs 3", "print 3:0..1", "disas 0 2", "break 0:4", "info breakpoints", "continue", "regs 0",
+         {"regs 3", "print 3:0..1", "print 3:-1", "disas 0 2", "break 0:4", "info breakpoints", "continue", "regs 0",
           "print 0:100..101", "step", "print 0:102", "regs 1", "queue 1", "continue", "regs 0", "info network",
           "continue"},
          // Boot stops no machine at 4: machine 0 reaches the add in its first
          // turn, having taken 0 and -1; machine 1 was handed -1 and has not
          // run since. The halt is vmnet's report in turn 1.
-         joined({"machine 3: ip=0 rb=0 not started", "3:0 = 3", "3:1 = 100", "=> 0: in 100", "   2: in 101",
+         joined({"machine 3: ip=0 rb=0 not started", "3:0 = 3", "3:1 = 100", "3:-1 = 0", "=> 0: in 100", "   2: in 101",
                  "1 breakpoint 0:4", "machine 0 stopped at 4: add 100, #5, 102", "machine 0: ip=4 rb=0 running",
                  "0:100 = 0", "0:101 = -1", "machine 0 stopped at 8: halt", "0:102 = 5",
                  "machine 1: ip=2 rb=0 running", "machine 1 input queue: -1", "machine 0: ip=8 rb=0 halted",

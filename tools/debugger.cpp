@@ -38,7 +38,8 @@ bool parseMachine(const std::string& text, int& k, bool any = false) {
     return true;
 }
 
-bool parseAddr(const std::string& text, Word& a) { return parseWord(text, a) && a >= 0; }
+// Any word: memory reaches both ways from 0.
+bool parseAddr(const std::string& text, Word& a) { return parseWord(text, a); }
 
 // "M:ADDR"; the address is optional where `addr` may stay unset.
 bool parseCell(const std::string& text, int& k, std::optional<Word>& addr, bool any, bool addrOptional) {
@@ -77,7 +78,7 @@ constexpr const char* helpText =
     "  turn [N]                N router turns\n"
     "  packet                  until the next packet\n"
     "  finish                  to the network's end, no stops\n"
-    "  print M:ADDR[..END] (p) cells\n"
+    "  print M:ADDR[..END] (p) cells ADDR to END\n"
     "  regs [M]                registers and state\n"
     "  disas [M[:ADDR]] [N]    N instructions from ADDR (default: ip)\n"
     "  machine M               focus on machine M\n"
@@ -99,7 +100,6 @@ Debugger::~Debugger() {
 // ---- Running ------------------------------------------------------------
 
 void Debugger::startFast() {
-    fast_ = true;
     runningAsVmnet_.store(true, std::memory_order_relaxed);
     net_.emplace(image_, [this](Word y) { say(num(y)); }, Engine::Options{});
     net_->skipQuiet(true);
@@ -426,13 +426,16 @@ bool Debugger::execute(const std::string& line) {
             return true;
         }
         if (dots == std::string::npos) to = *from;
-        if (to - *from >= 100000) {
+        const std::uint64_t cells = std::uint64_t(to) - std::uint64_t(*from) + 1;
+        if (cells == 0 || cells > 100000) {
             complain("print shows 100000 cells at most");
             return true;
         }
         std::string text;
-        for (Word addr = *from; addr <= to; ++addr)
+        for (std::uint64_t i = 0; i < cells; ++i) {
+            const Word addr = plus(*from, Word(i));
             text += std::to_string(k) + ":" + num(addr) + " = " + num(cell(k, addr)) + "\n";
+        }
         output_.out(text);
     } else if (c == "regs") {
         int k;

@@ -90,7 +90,6 @@ private:
     bool terminal_;
 
     std::optional<Network> net_;
-    bool fast_ = false;  // run as vmnet runs, no stops possible
     std::thread thread_;
     bool over_ = false;  // the network has ended
     std::string failure_;
