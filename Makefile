@@ -21,7 +21,7 @@ HARNESSES := image machine dis network compiler
 VMNET_COMPILE ?= ON
 
 # What each target needs, as Debian packages.
-DEPS_BUILD := make cmake ninja-build g++ libgtest-dev $(if $(filter ON,$(VMNET_COMPILE)),libxbyak-dev)
+DEPS_BUILD := make cmake ninja-build g++ libgtest-dev libedit-dev $(if $(filter ON,$(VMNET_COMPILE)),libxbyak-dev)
 DEPS_TEST := $(DEPS_BUILD) libxbyak-dev pkgconf groff-base dpkg-dev file lintian
 DEPS_PACKAGE := $(DEPS_BUILD) dpkg-dev file
 DEPS_BENCH := $(DEPS_BUILD) libbenchmark-dev
@@ -38,7 +38,7 @@ setup = @.ci/setup $(1)
 all: build
 
 # The program, its library and its tools.
-PROGRAMS := vmnet vmnet_lib vmasm_tool vmdis vmtrace vmnet_man vmnet_debian
+PROGRAMS := vmnet vmnet_lib vmasm_tool vmdis vmtrace vmdbg vmnet_man vmnet_debian
 build:
 	$(call setup,$(DEPS_BUILD))
 	cmake --preset release -DVMNET_COMPILE=$(VMNET_COMPILE) >/dev/null

@@ -17,7 +17,7 @@ done
 
 check() {  # root: the installed tree (bin/ and share/man/ in it)
   local root=$1
-  for tool in vmnet vmasm vmdis vmtrace; do
+  for tool in vmnet vmasm vmdis vmtrace vmdbg; do
     test -x "$root/bin/$tool" || fail "missing $root/bin/$tool"
   done
   local pages=0
@@ -51,7 +51,7 @@ check "$scratch/root/usr"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -Eq "(^|, )libc6 \(>= [0-9.]+\)" <<<"$depends" || fail "Depends: $depends"
 grep -Eq "(^|, )libstdc\+\+6 \(>= [0-9.]+\)" <<<"$depends" || fail "Depends: $depends"
-for tool in vmnet vmasm vmdis vmtrace; do
+for tool in vmnet vmasm vmdis vmtrace vmdbg; do
   ! readelf -S "$scratch/root/usr/bin/$tool" | grep -q "\.symtab" || fail "$tool is not stripped"
 done
 zcat "$scratch/root/usr/share/doc/vmnet/changelog.Debian.gz" | head -1 | grep -q "^vmnet ($(dpkg-deb -f "$deb" Version))" ||

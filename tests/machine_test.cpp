@@ -503,6 +503,52 @@ TEST(Machine, CountsTheInstructionsItExecutes) {
     }
 }
 
+// A debugged machine (Machine::debug) tells its hook before each instruction
+// it executes, with ip at that instruction and its number, and otherwise
+// runs as an undebugged one: the same stops at the same ip, endless loops
+// found as ever.
+TEST(Machine, TellsItsHookBeforeEachInstruction) {
+    struct Hook : StepHook {
+        std::vector<Word> ips;
+        bool keep = true;
+        std::uint64_t calls = 0;
+        int id = -1;
+        void before(int k, const MachineState& m) override {
+            id = k;
+            ++calls;
+            if (keep) ips.push_back(m.ip);
+        }
+    };
+    // 0: in x  2: add x, #-1, x  6: jnz x, #2  9: five zeros  14: out x  16: halt
+    const char* source = "in x\nloop: add x, #-1, x\njnz x, #loop\n.zero 5\nout x\nhalt\nx: .word 0";
+    const char* loops[] = {
+        "spin: jz #0, #spin",
+        "spin: add a, #0, t\nadd b, #0, a\nadd t, #0, b\njz #0, #spin\na: .word 1\nb: .word 2\nt: .word 0",
+        "spin: add x, #-1, x\njnz x, #spin\nout #1\nx: .word 300000",
+    };
+    for (const Memory::Layout layout : layouts) {
+        Running r(source, layout);
+        Hook hook;
+        r.m.debug(&hook, 7);
+        ASSERT_EQ(r.m.run({}), Why::input);
+        r.m.input(3);
+        ASSERT_EQ(r.m.run({}), Why::output);
+        ASSERT_EQ(r.m.run({}), Why::halted);
+        EXPECT_EQ(hook.ips, (std::vector<Word>{0, 2, 6, 2, 6, 2, 6, 9, 14, 16}));
+        EXPECT_EQ(hook.id, 7);
+        EXPECT_EQ(r.m.steps(), hook.ips.size());
+        for (const char* loop : loops) {
+            Running plain(loop, layout), debugged(loop, layout);
+            Hook counter;
+            counter.keep = false;
+            debugged.m.debug(&counter, 0);
+            EXPECT_EQ(debugged.m.run({}), plain.m.run({})) << loop;
+            EXPECT_EQ(debugged.m.ip, plain.m.ip) << loop;
+            EXPECT_GT(counter.calls, 0u) << loop;
+        }
+    }
+}
+
 // Memory comes from the budget: a machine whose next cell would take more
 // stops with outOfMemory at the writing instruction, and what its memory
 // took is given back when it goes.

@@ -212,6 +212,25 @@ bool disassemble(std::span<const Word> words, const std::function<bool(std::stri
     return out.finish();
 }
 
+std::string instructionText(std::span<const Word> cells, int* length) {
+    Decoded d;
+    std::string text;
+    if (cells.empty() || !asAssembled(cells[0], d)) {
+        if (length) *length = 1;
+        return ".word " + std::to_string(cells.empty() ? 0 : cells[0]);
+    }
+    text = opInfo[int(d.op)].name;
+    const Mode modes[] = {d.m1, d.m2, d.m3};
+    for (int k = 0; k < paramCount(d.op); ++k) {
+        text += k == 0 ? " " : ", ";
+        if (modes[k] == Mode::immediate) text += '#';
+        if (modes[k] == Mode::relative) text += '@';
+        text += std::to_string(std::size_t(k + 1) < cells.size() ? cells[std::size_t(k + 1)] : 0);
+    }
+    if (length) *length = paramCount(d.op) + 1;
+    return text;
+}
+
 std::string disassemble(std::span<const Word> words) {
     std::string text;
     disassemble(words, [&](std::string_view piece) {

@@ -26,3 +26,11 @@ std::string disassemble(std::span<const Word> words);
 // false, at the first piece `write` refuses.
 bool disassemble(std::span<const Word> words, const std::function<bool(std::string_view)>& write,
                  std::size_t pieceBytes = std::size_t(1) << 16);
+
+// One instruction as the disassembler writes it (without labels: a jump's
+// destination as its number), from the words at its address on, as many
+// of the instruction's as `cells` holds (missing ones read as 0):
+// "add #1, @2, 3", or ".word W" for a word that is no instruction the
+// assembler writes. `length`, if given, gets the cells it takes (1 for a
+// word of data).
+std::string instructionText(std::span<const Word> cells, int* length = nullptr);

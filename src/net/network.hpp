@@ -58,6 +58,10 @@ public:
     // Tells `observer` (which must outlive the network) of every event from
     // now on, and has the machines count their instructions; before boot.
     void observe(Observer* observer) { router.observe(observer); }
+    // Machines tell `hook` before each instruction (Router::debug); before boot.
+    void debug(StepHook* hook) { router.debug(hook); }
+    // The monitor's stored packet, and its idle turns in a row.
+    Monitor::Pair stored() const { return router.stored(); }
     // The router turns served so far.
     std::uint64_t turns() const { return router.turns(); }
     // Machine k, once booted (taken back from the engine's workers first).

@@ -36,6 +36,7 @@ void Router::start(int k) {
         // machines run no further than the router needs.
         tasks[k]->machine.goOnAtPorts(portsAhead && watcher == nullptr);
         tasks[k]->machine.compiles(compiled);
+        if (hook_) tasks[k]->machine.debug(hook_, k);
     } catch (const std::bad_alloc&) {
         net::report::noMemoryForImage(k, doing);
     }

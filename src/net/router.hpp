@@ -51,7 +51,14 @@ public:
         watcher = observer;
         quiet.watched(observer != nullptr);
     }
+    // Machines started from now on tell `hook` before each instruction
+    // (Machine::debug); before boot, with the engine's workers, its running
+    // at ports and compiled code off (Engine::Options) and no quiet turn
+    // skipped, so that every instruction is run and told.
+    void debug(StepHook* hook) { hook_ = hook; }
     const QuietSet& quietSet() const { return quiet; }
+    // The monitor's stored packet (zeros before the first).
+    Monitor::Pair stored() const { return monitor.stored(); }
     Word idleTurns() const { return monitor.idle(); }
     std::uint64_t turns() const { return turnCount; }
     std::uint64_t ranAhead() const { return engine.ranAhead(); }
@@ -81,6 +88,7 @@ public:
         Word at = 0;          // the port's address (input, output)
         Stop stop;            // how it ended (ended)
         bool handed = false;  // running: it was handed a word it has not run past yet
+        Word word = 0;        // handed: that word
     };
     // Where machine k stands, taken back from the engine's workers and
     // with any replay it is owed made first.
@@ -99,6 +107,7 @@ public:
             s.stop = t.stop;
         } else {
             s.handed = t.handed();
+            if (s.handed) s.word = t.in.word;
         }
         return s;
     }
@@ -142,4 +151,5 @@ private:
     Monitor monitor;
     std::uint64_t turnCount = 0;
     Observer* watcher = nullptr;
+    StepHook* hook_ = nullptr;
 };

@@ -353,10 +353,18 @@ __attribute__((aligned(4096))) Why interpret(MachineState& m, std::uint64_t allo
 #define VMNET_LABEL(op, m1, m2, m3) &&op##_##m1##_##m2##_##m3,
     static const void* const labels[] = {VMNET_HANDLERS(VMNET_LABEL)};
 #undef VMNET_LABEL
-    constexpr bool generic = config::genericDispatch || Kind::records;  // recorded: every cell read through `read`
+    // Recorded: every cell read through `read`; debugged: one place that
+    // tells the hook.
+    constexpr bool generic = config::genericDispatch || Kind::records || Kind::debugged;
 #define VMNET_DISPATCH()                                     \
     do {                                                     \
         if constexpr (Kind::counts) ++steps;                  \
+        if constexpr (Kind::debugged) {                       \
+            m.ip = r.ip;                                      \
+            m.rb = r.rb;                                      \
+            syncUsed(r);                                      \
+            m.hook_->before(m.hookId_, m);                    \
+        }                                                     \
         if constexpr (Kind::metered) {                 \
             if (unspent == 0) {                                 \
                 why = Why::allowanceSpent;                        \

@@ -57,11 +57,13 @@ Why Machine::runWatched(std::uint64_t* allowance) {
     // on at ports starts its plain runs in portsStretch, before this.)
     for (;;) {
         const bool watching = watch_.on;
-        const bool records = std::exchange(recording_, false) && !watching && !counting_;
+        const bool records = std::exchange(recording_, false) && !watching && !counting_ && !hook_;
         std::uint64_t phase = allowance ? std::min(watch_.left, *allowance) : watch_.left;
         if (records) phase = std::min(phase, tuning::recordWork);
         std::uint64_t unspent = phase;
-        const Why why = counting_   ? (watching ? interpretIn<interp::WatchedCounted>(phase, &unspent)
+        const Why why = hook_       ? (watching ? interpretIn<interp::DebuggedWatched>(phase, &unspent)
+                                                : interpretIn<interp::Debugged>(phase, &unspent))
+                        : counting_ ? (watching ? interpretIn<interp::WatchedCounted>(phase, &unspent)
                                                 : interpretIn<interp::FastCounted>(phase, &unspent))
                         : watching ? interpretIn<interp::Watched>(phase, &unspent)
                         : records  ? interpretIn<interp::Recorded>(phase, &unspent)

@@ -194,13 +194,24 @@ public:
     void compiles(bool on) { compiles_ = on && jit::available; }
     bool compilesCode() const { return compiles_; }
 
+    // Debugging: `hook` (null for none) is told before each instruction,
+    // with `id`. A machine with a hook counts its steps and is interpreted
+    // (no compiled code, nor memos of idle runs, nor going on at ports),
+    // watched for endless loops as ever.
+    void debug(StepHook* hook, int id) {
+        hook_ = hook;
+        hookId_ = id;
+        if (hook) counting_ = true;
+    }
+    bool debugged() const { return hook_ != nullptr; }
+
 private:
     // Runs phase after phase of the watch, up to `*allowance` if given.
     Why runWatched(std::uint64_t* allowance);
     void spend(std::uint64_t done, std::uint64_t* allowance);
     // Whether a run starts with a stretch at ports, and that stretch, from
     // which runWatched goes on.
-    bool portsStretchFirst() const { return portsAhead_ && !watch_.on && !counting_ && !recording_; }
+    bool portsStretchFirst() const { return portsAhead_ && !watch_.on && !counting_ && !recording_ && !hook_; }
     // With `goOn` false it stops at the stretch's end (Request::firstStretchOnly).
     Why portsStretch(std::uint64_t* allowance, bool goOn);
     // The entries of run(): a run from the port it stopped at, for

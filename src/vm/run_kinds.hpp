@@ -12,6 +12,11 @@
 // memo of an idle run: on the generic path only, so that every cell it
 // reads is seen, and for a short stretch at most.
 //
+// `Debugged` and `DebuggedWatched` are the counted kinds that also tell a
+// debugger (step_hook.hpp) before each instruction, on the generic path:
+// chosen in place of FastCounted and WatchedCounted for a machine with a
+// hook, so that the watch for endless loops goes on exactly as it would.
+//
 // A new kind is one more type here with its flags and notes, an instance
 // in one of the interpret_*.cpp files, and the place in machine.cpp that
 // chooses it. Notes live apart from the loop's registers, so that the fast
@@ -33,6 +38,7 @@ struct Kind {
     static constexpr bool counts = false;   // counts instructions and changed cells
     static constexpr bool atPorts = false;  // goes on at port operations whose outcome is known
     static constexpr bool records = false;  // notes what it reads and writes for a memo
+    static constexpr bool debugged = false; // tells the machine's hook before each instruction
     // Whether the loop goes on at the instruction `op` where it would stop.
     static constexpr bool goesOnAt(Op) { return false; }
     struct Notes {};
@@ -89,6 +95,14 @@ struct Recorded : Kind {
     struct Notes {
         IdleMemo* memo;  // what the run reads and writes
     };
+};
+
+struct Debugged : FastCounted {
+    static constexpr bool debugged = true;
+};
+
+struct DebuggedWatched : WatchedCounted {
+    static constexpr bool debugged = true;
 };
 
 }  // namespace interp

@@ -14,6 +14,7 @@
 #include "vm/idle_memo.hpp"
 #include "vm/loop_watch.hpp"
 #include "vm/ports.hpp"
+#include "vm/step_hook.hpp"
 
 struct MachineState {
     MachineState(const Image& init, Memory::Layout layout) : mem(init, layout) {}
@@ -53,6 +54,10 @@ struct MachineState {
         std::uint64_t leftAtPort = 0, before = 0;
     };
     Resumed resumed_;
+    // Debugged runs (Machine::debug): told before each instruction, with
+    // the machine's number.
+    StepHook* hook_ = nullptr;
+    int hookId_ = 0;
 
     // After a run that went on past port operations of its own: the watch
     // starts afresh from the last, the work `before` it in this call
