@@ -54,37 +54,7 @@ check(failedVmnet.status === 1 && failed.status === 1 && report.startsWith("vmne
 
 // A long run: a counter passed round the ring, one hop a turn, 60000 times,
 // more packets than the page keeps one by one.
-const counter = `
-        in me
-        in x
-        jnz me, #wait
-        add #0, #0, y
-        jz #0, #send
-wait:   in x
-        eq x, #-1, t
-        jnz t, #wait
-        in y
-        lt y, #60000, t
-        jz t, #report
-        add y, #1, y
-send:   add me, #1, to
-        eq to, #50, t
-        jz t, #emit
-        add #0, #0, to
-emit:   out to
-        out #1
-        out y
-        jz #0, #wait
-report: out #255
-        out #1
-        out y
-        jz #0, #wait
-me: .word 0
-x: .word 0
-y: .word 0
-to: .word 0
-t: .word 0
-`;
+const counter = "limit = 60000\n" + fs.readFileSync(path.join(source, "tests/images/counter.asm"), "utf8");
 fs.writeFileSync(path.join(work, "counter.asm"), counter);
 const counterImage = execFileSync(path.join(build, "vmasm"), [path.join(work, "counter.asm")]);
 const long = run("vmtrace", ["--summary", "--html", "long.html"], counterImage);

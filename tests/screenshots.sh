@@ -7,6 +7,7 @@
 #   screenshots.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 build=$(realpath "$1")
+source=$(realpath "$(dirname "$0")/..")
 mkdir -p "$2"
 out=$(realpath "$2")
 browser=$(command -v chromium || command -v chromium-browser || true)
@@ -76,37 +77,7 @@ EOF
 shoot failed
 
 # Five million turns: a counter passed round the ring, one hop a turn.
-cat >"$work/long.asm" <<'EOF'
-        in me
-        in x
-        jnz me, #wait
-        add #0, #0, y
-        jz #0, #send
-wait:   in x
-        eq x, #-1, t
-        jnz t, #wait
-        in y
-        lt y, #5000000, t
-        jz t, #report
-        add y, #1, y
-send:   add me, #1, to
-        eq to, #50, t
-        jz t, #emit
-        add #0, #0, to
-emit:   out to
-        out #1
-        out y
-        jz #0, #wait
-report: out #255
-        out #1
-        out y
-        jz #0, #wait
-me: .word 0
-x: .word 0
-y: .word 0
-to: .word 0
-t: .word 0
-EOF
+{ echo "limit = 5000000"; cat "$source/tests/images/counter.asm"; } >"$work/long.asm"
 "$build/vmasm" "$work/long.asm" >"$work/input"
 (cd "$work" && "$build/vmtrace" --summary --svg "$out/long.svg" >/dev/null)
 shoot long
