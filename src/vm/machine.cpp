@@ -57,7 +57,7 @@ Why Machine::runWatched(std::uint64_t* allowance) {
     // on at ports starts its plain runs in portsStretch, before this.)
     for (;;) {
         const bool watching = watch_.on;
-        const bool records = std::exchange(recording_, false) && !watching && !counting_ && !hook_;
+        const bool records = std::exchange(recording_, false) && !watching && !counting_;  // a debugged machine counts
         std::uint64_t phase = allowance ? std::min(watch_.left, *allowance) : watch_.left;
         if (records) phase = std::min(phase, tuning::recordWork);
         std::uint64_t unspent = phase;

@@ -211,7 +211,8 @@ private:
     void spend(std::uint64_t done, std::uint64_t* allowance);
     // Whether a run starts with a stretch at ports, and that stretch, from
     // which runWatched goes on.
-    bool portsStretchFirst() const { return portsAhead_ && !watch_.on && !counting_ && !recording_ && !hook_; }
+    // (Never for a debugged machine: it counts.)
+    bool portsStretchFirst() const { return portsAhead_ && !watch_.on && !counting_ && !recording_; }
     // With `goOn` false it stops at the stretch's end (Request::firstStretchOnly).
     Why portsStretch(std::uint64_t* allowance, bool goOn);
     // The entries of run(): a run from the port it stopped at, for
