@@ -31,8 +31,8 @@ public:
     Machine(const Image&&, Memory::Layout) = delete;
     explicit Machine(const Image&&) = delete;
 
-    // What a run is asked to do. The allowance is measured in work (see
-    // Change), or with `inSteps` in instructions executed.
+    // What a run is asked to do. The allowance counts work, the unit the
+    // loop watch runs on (loop_watch.hpp), or with `inSteps` instructions.
     struct Request {
         // The work allowed, or null for no bound; what is not used is left
         // in it. With a bound the run stops with Why::allowanceSpent, at a jump,
@@ -43,10 +43,11 @@ public:
         // The allowance counts instructions (a run over cells holding 0
         // counts as one), and no endless loop is looked for.
         bool inSteps = false;
-        // Only the first stretch of the run, for the engine's measured
-        // runs: a run that ends in it (nearly every one that reaches a
-        // port) is short without measuring. Why::allowanceSpent when the run
-        // goes on past it, or does not start with one.
+        // Only the first stretch of the run, for the engine, which learns
+        // which machines run long: a run that ends in it (nearly every one
+        // that reaches a port) is short without its work being counted.
+        // Why::allowanceSpent when the run goes on past it, or does not
+        // start with one.
         bool firstStretchOnly = false;
         // Goes on with a run that stopped with Why::allowanceSpent, as the
         // unbroken run would, rather than from the port instruction the
