@@ -167,4 +167,25 @@ int version(std::string_view program) {
     return writeOut(std::string(program) + " " + VMNET_VERSION + "\n") ? 0 : fail(program, "cannot write output");
 }
 
+std::optional<int> oneFile(int argc, char** argv, std::string_view program, std::string_view usage, int usageStatus,
+                           std::optional<std::string>& path) {
+    const auto usageError = [&](const std::string& what) {
+        fail(program, what + " (see " + std::string(program) + " --help)");
+        return usageStatus;
+    };
+    for (Args args(argc, argv); !args.done();) {
+        if (!args.atOption()) {
+            if (path) return usageError("one file at most");
+            path = args.next();
+            continue;
+        }
+        const std::string option = args.next();
+        if (option != "--help" && option != "--version") return usageError("unknown option " + option);
+        if (args.joined()) return usageError(option + " takes no value");
+        if (option == "--help") return writeOut(usage) ? 0 : fail(program, "cannot write output");
+        return version(program);
+    }
+    return std::nullopt;
+}
+
 }  // namespace cli

@@ -71,4 +71,12 @@ int failLine(const std::string& line);
 // "PROGRAM VERSION" and status 0.
 int version(std::string_view program);
 
+// The command line of a tool that takes one file at most and no option but
+// --help and --version: sets `path` to the file, if one is given. Returns
+// the status to exit with at once (after --help or --version; or after a
+// usage error, `usageStatus`, its line naming the error and --help), or
+// none to go on.
+std::optional<int> oneFile(int argc, char** argv, std::string_view program, std::string_view usage, int usageStatus,
+                           std::optional<std::string>& path);
+
 }  // namespace cli

@@ -39,11 +39,6 @@ constexpr const char* usage =
     "Exit status: 0 at the session's end, 1 when the network stopped with\n"
     "vmnet's report or the image cannot be read, 2 for a bad option.\n";
 
-int usageError(const std::string& what) {
-    cli::fail("vmdbg", what + " (see vmdbg --help)");
-    return 2;
-}
-
 // Ends the process at once, as vmnet does: the network's thread may be
 // stopped inside a machine's run, and nothing needs taking apart.
 [[noreturn]] void finish(int status) {
@@ -108,18 +103,7 @@ private:
 
 int main(int argc, char** argv) {
     std::optional<std::string> path;
-    for (cli::Args args(argc, argv); !args.done();) {
-        if (!args.atOption()) {
-            if (path) return usageError("one file at most");
-            path = args.next();
-            continue;
-        }
-        const std::string option = args.next();
-        if (option != "--help" && option != "--version") return usageError("unknown option " + option);
-        if (args.joined()) return usageError(option + " takes no value");
-        if (option == "--help") return cli::writeOut(usage) ? 0 : cli::fail("vmdbg", "cannot write output");
-        return cli::version("vmdbg");
-    }
+    if (const std::optional<int> status = cli::oneFile(argc, argv, "vmdbg", usage, 2, path)) return *status;
     const std::string file = path.value_or("input");
 
     std::optional<Image> image;

@@ -22,24 +22,11 @@ constexpr const char* usage =
     "  --help     this text\n"
     "  --version  the version\n";
 
-int usageError(const std::string& what) { return cli::fail("vmdis", what + " (see vmdis --help)"); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
     std::optional<std::string> path;
-    for (cli::Args args(argc, argv); !args.done();) {
-        if (!args.atOption()) {
-            if (path) return usageError("one file at most");
-            path = args.next();
-            continue;
-        }
-        const std::string option = args.next();
-        if (option != "--help" && option != "--version") return usageError("unknown option " + option);
-        if (args.joined()) return usageError(option + " takes no value");
-        if (option == "--help") return cli::writeOut(usage) ? 0 : cli::fail("vmdis", "cannot write output");
-        return cli::version("vmdis");
-    }
+    if (const std::optional<int> status = cli::oneFile(argc, argv, "vmdis", usage, 1, path)) return *status;
     const std::string file = path.value_or("input");
     try {
         const std::optional<Image> image = cli::readImage(file);
