@@ -389,8 +389,8 @@ int main(int argc, char** argv) {
     }
 
     budget::limit(budget::ofSystem());
-    // Address space kept back for the summary of a run that used up all
-    // the rest, given back just before it is written.
+    // Address space kept back for what is written after a run that used up
+    // all the rest, given back once the run has ended.
     std::unique_ptr<char[]> reserve(new (std::nothrow) char[reserveBytes]);
     std::string failure;
     bool answered = false;
@@ -406,7 +406,6 @@ int main(int argc, char** argv) {
     // The summary, or where memory has run out even for that, a line that
     // says so: the program's last line stays vmnet's own.
     const auto summarize = [&] {
-        reserve.reset();
         try {
             trace.summary(network);
         } catch (const std::bad_alloc&) {
@@ -425,11 +424,13 @@ int main(int argc, char** argv) {
         failure = "out of memory while routing";
     }
     observer.hold();  // for good: the program ends here
+    reserve.reset();
     if (!failure.empty()) {
-        reserve.reset();
         try {
             trace.failed(network.turns(), failure);
         } catch (const std::bad_alloc&) {
+            // Without the failure's event line: the summary and vmnet's
+            // line still follow.
         }
         summarize();
         finish(1, failure);
