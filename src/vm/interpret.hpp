@@ -314,11 +314,14 @@ VMNET_INLINE bool goOnAtPort(MachineState& m, Regs& r, FastPorts::Notes& n, bool
     return true;
 }
 
-// Aligned to a page: the loop's speed depends on where its handlers fall
+// Built aligned to a page (the run kinds' files are compiled so, in
+// CMakeLists.txt): the loop's speed depends on where its handlers fall
 // relative to the processor's fetch blocks and predictor tables, so it
 // starts at the same place in every build, whatever is linked before it.
+// (An alignment attribute here is lost when the program is optimised
+// across units.)
 template <class Kind, Memory::Layout layout>
-__attribute__((aligned(4096))) Why interpret(MachineState& m, std::uint64_t allowance, std::uint64_t* unspentOut) {
+Why interpret(MachineState& m, std::uint64_t allowance, std::uint64_t* unspentOut) {
     Regs r = loadState(m);
     r.landing = m.landing_;
     typename Kind::Notes n{};
