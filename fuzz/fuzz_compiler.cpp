@@ -1,9 +1,11 @@
 // fuzz_compiler: random loops and programs the input describes, each run by
 // an interpreted machine and a compiling one (everything compiled at once)
 // in the same slices of work, in both memory layouts, as plain machines and
-// as machines that go on at ports: any difference in why a call stopped,
-// ip, rb, the work left, an output, what the ports hold, or (after each
-// port operation, at the end and every 64 calls) any cell, is a finding.
+// as machines that go on at ports, then a variant of the image with a few
+// words changed, against the regions of the first: any difference in why a
+// call stopped, ip, rb, the work left, an output, what the ports hold, or
+// (after each port operation, at the end and every 64 calls) any cell, is a
+// finding.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // does (queue a word, take the box).
     std::size_t turn = 0;
     const auto router = [&](std::size_t n) { return size == 0 ? 0 : std::size_t(data[turn++ % size]) % n; };
+    // Then a machine whose words differ from those at a few cells (most of
+    // them operands), meeting the regions made from the first one's.
+    const std::vector<Word> variant = differential::variantOf(image, pick);
     for (const Memory::Layout layout : {Memory::Layout::copied, Memory::Layout::shared}) {
         std::string difference = differential::compiledDifference(image, layout, inputs, 10000, slice);
         if (difference.empty()) difference = differential::portsDifference(image, layout, inputs, 10000, slice, router);
+        if (difference.empty()) difference = differential::compiledDifference(variant, layout, inputs, 10000, slice);
         if (!difference.empty()) {
             std::fprintf(stderr, "%s\n", difference.c_str());
             std::abort();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "differential.hpp"
@@ -220,8 +221,86 @@ n:      .word 4
 )",
          {},
          {7 + 14 + 21 + 28, 1}},
+        {"a loop rewrites the word its jump tests", R"(
+loop:   add acc, #1, acc
+        add n, #-1, n
+        lt #0, n, j + 1         ; 0 once n is 0: the jump falls through
+j:      jnz #1, #loop
+        out acc
+        halt
+acc:    .word 0
+n:      .word 5
+)",
+         {},
+         {5}},
+        {"an instruction counts in its own immediate destination", R"(
+loop:   add loop + 3, #1, #0    ; reads and writes the cell of its third parameter
+        add n, #-1, n
+        jnz n, #loop
+        out loop + 3
+        halt
+n:      .word 4
+)",
+         {},
+         {4}},
+        {"a jump's destination, written by its own loop, after the base moved far", R"(
+        arb #n
+        jz #0, #loop            ; the loop's code is entered with the base at n
+loop:   add @0, #1, @0          ; n, then cells far beyond the image
+        arb #100000000
+        add #loop, #0, back + 2
+        add n, #-1, n
+back:   jnz n, #0               ; its destination is the loop's first cell
+        out n
+        halt
+n:      .word 3
+)",
+         {},
+         {0}},
     };
     for (const CodeCase& c : cases) expectCompiledAsInterpreted(c);
+}
+
+// Machines whose words differ at an address, as boot code that patches
+// operands makes them, share what was compiled there: random loops and
+// variants of them (mostly operands changed, now and then any cell), each
+// run compiled against interpreted after the others with their regions
+// kept, then all at once on threads of their own.
+TEST(Compiler, MachinesWithDifferentWordsShareRegionsAsTheInterpreterWould) {
+    if (!jit::available) GTEST_SKIP() << "this build has no compiler";
+    const differential::CompileEverything eager;
+    std::mt19937_64 random(4321);
+    auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
+    int loading = 0;
+    for (int k = 0; k < 120; ++k) {
+        std::vector<std::vector<Word>> machines{differential::randomLoop(pick)};
+        for (int v = 0; v < 3; ++v) machines.push_back(differential::variantOf(machines[0], pick));
+        const std::vector<Word> inputs{Word(pick(9)), Word(pick(9)) - 4};
+        const std::uint64_t most = 1 + pick(k % 2 ? 40 : 5000);
+        for (const Memory::Layout layout : layouts) {
+            for (std::size_t m = 0; m < machines.size(); ++m) {
+                const std::string difference = differential::compiledDifference(
+                    machines[m], layout, inputs, 20000, [&](std::uint64_t left) { return std::min(left, 1 + pick(most)); });
+                ASSERT_EQ(difference, "") << "case " << k << ", machine " << m;
+            }
+            std::vector<std::string> found(machines.size());
+            std::vector<std::thread> threads;
+            for (std::size_t m = 0; m < machines.size(); ++m)
+                threads.emplace_back([&, m] {
+                    std::uint64_t cuts = m;
+                    found[m] = differential::compiledDifference(machines[m], layout, inputs, 20000, [&](std::uint64_t left) {
+                        return std::min(left, 1 + (cuts++ * 7919) % most);
+                    });
+                });
+            for (std::thread& t : threads) t.join();
+            for (std::size_t m = 0; m < machines.size(); ++m)
+                ASSERT_EQ(found[m], "") << "case " << k << ", machine " << m << " on a thread";
+        }
+        loading += jit::regionsLoading() > 0;
+        jit::forgetAll();
+    }
+    // Not vacuous: many of those cases made regions that load operands.
+    EXPECT_GT(loading, 30);
 }
 
 // The code takes the word an instruction just stored, from its register,
@@ -479,10 +558,9 @@ TEST(Compiler, FollowsCodeWrittenBetweenRuns) {
 // Machines whose words differ at one address, run on the engine's workers
 // (and the router's thread) compiled, give what the interpreter gives: each
 // machine patches its own operand into its loop (fifty versions of it, more
-// than an address keeps, so most machines find none that fits), then half
-// of them make it one word (they then fit one version), then each counts in
-// the operands of its loop's first instruction by its own step (its words
-// there change every round). Machine k's result is passed round the ring
+// than an address keeps, served by a region that loads it), then half of
+// them make it one word, then each counts in the operands of its loop's
+// first instruction by its own step (its words there change every round). Machine k's result is passed round the ring
 // as in the router's boot test, so every machine's counts reach the one
 // line printed. With every address compiled at once and with the defaults;
 // copied and shared layouts; on the plain path, the engine as it chooses,
@@ -575,12 +653,15 @@ y:      .word 0
             for (const Engine::Options& options : {alone, chosen, stress}) {
                 const NetResult r = runNetwork(*image, true, ~std::uint64_t(0), options);
                 EXPECT_EQ(r, plain) << what << ", " << options.workers << " workers, stress " << options.stress;
-                if (options.workers > 0) {
+                // (The engine as it chooses may keep every run on the
+                // router's thread, on a busy host; its stress mode never.)
+                if (options.stress) {
                     EXPECT_GT(r.ranAhead, 0u) << what;
                 }
             }
             if (eager) {
                 EXPECT_GT(jit::regionsCompiled(), tuning::regionVersions) << what;
+                EXPECT_GT(jit::regionsLoading(), 0u) << what;
             }
         }
     }

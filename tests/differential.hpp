@@ -288,6 +288,29 @@ std::vector<Word> randomLoop(Pick pick) {
     return image;
 }
 
+// A variant of the image, as a machine whose boot code patched its own
+// operands would hold: a few cells changed, most of them immediate
+// operands of the instructions found reading the image from cell 0 on (the
+// words a region of compiled code may load instead of taking as
+// constants), now and then any cell. `pick(n)` as for randomProgram.
+template <class Pick>
+std::vector<Word> variantOf(const std::vector<Word>& image, Pick pick) {
+    std::vector<std::size_t> operands;
+    for (std::size_t at = 0; at < image.size();) {
+        const Decoded d = decode(image[at]);
+        const int n = paramCount(d.op);
+        for (int i = 0; i < n && at + 1 + std::size_t(i) < image.size(); ++i)
+            if ((i == 0 ? d.m1 : i == 1 ? d.m2 : d.m3) == Mode::immediate) operands.push_back(at + 1 + std::size_t(i));
+        at += std::size_t(n) + 1;
+    }
+    std::vector<Word> variant = image;
+    for (std::size_t k = 1 + pick(3); k > 0 && !variant.empty(); --k) {
+        const std::size_t at = operands.empty() || pick(4) == 0 ? pick(variant.size()) : operands[pick(operands.size())];
+        variant[at] = pick(2) ? plus(variant[at], Word(pick(3)) + 1) : Word(pick(13)) - 6;
+    }
+    return variant;
+}
+
 // Whether two memories of one image in one layout hold the same words
 // everywhere: the dense cells below either's high-water mark side by side,
 // then the non-zero cells beyond the dense ones, in order (or, if not

@@ -42,12 +42,13 @@ const Region* Cache::compile(Word ip, const Memory::Dense& dense, bool ports, co
     if (const Region* r = v.fitting(dense)) return r;  // compiled by another machine meanwhile
     const std::size_t n = v.count.load(std::memory_order_relaxed);
     if (n >= tuning::regionVersions || bytes_ >= tuning::codeBytes) return nullptr;
-    Plan plan = build(ip, dense, ports);
+    Plan plan = build(ip, dense, ports, v.regions, n);
     if (!plan.region || !emit(*plan.region, plan, layout)) return nullptr;
     regions_.reserve(regions_.size() + 1);  // so that nothing below throws
     bytes_ += plan.region->codeBytes;
     count_.fetch_add(1, std::memory_order_relaxed);
     if (ports) portCount_.fetch_add(1, std::memory_order_relaxed);
+    if (!plan.region->loaded.empty()) loading_.fetch_add(1, std::memory_order_relaxed);
     regions_.push_back(std::move(plan.region));
     v.regions[n] = regions_.back().get();
     v.count.store(n + 1, std::memory_order_release);
@@ -61,6 +62,7 @@ void Cache::clear() {
     regions_.clear();
     count_.store(0, std::memory_order_relaxed);
     portCount_.store(0, std::memory_order_relaxed);
+    loading_.store(0, std::memory_order_relaxed);
     bytes_ = 0;
 }
 

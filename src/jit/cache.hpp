@@ -63,6 +63,7 @@ public:
     std::size_t count(bool ports) const {
         return (ports ? portCount_ : count_).load(std::memory_order_relaxed);
     }
+    std::size_t loading() const { return loading_.load(std::memory_order_relaxed); }
 
 private:
     static constexpr int bucketBits = 14;
@@ -76,7 +77,7 @@ private:
     // What the chains and the records point to, owned here (under the lock).
     std::vector<std::unique_ptr<Versions>> records_;
     std::vector<std::unique_ptr<Region>> regions_;
-    std::atomic<std::size_t> count_{0}, portCount_{0};
+    std::atomic<std::size_t> count_{0}, portCount_{0}, loading_{0};
     std::size_t bytes_ = 0;
 };
 

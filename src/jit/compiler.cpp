@@ -87,7 +87,7 @@ const Region* Local::compare(Cold& cold, const Memory::Dense& dense) {
         // Beyond the high-water mark, no witness: compared again next time.
         if (r.reach > dense.used || std::uint64_t(r.start) + r.length > dense.used) return nullptr;
         std::size_t i = 0;
-        while (i < r.length && dense.read(std::uint64_t(r.start) + i) == r.words[i]) ++i;
+        while (i < r.length && (dense.read(std::uint64_t(r.start) + i) == r.words[i] || r.loads(plus(r.start, Word(i))))) ++i;
         if (i == r.length) return nullptr;  // (it fits after all: compared again next time)
         w = {std::uint64_t(r.start) + i, dense.read(std::uint64_t(r.start) + i)};
     }
@@ -126,6 +126,7 @@ const Region* Local::findPorts(Word ip, const Memory::Dense& dense) {
 
 std::size_t regionsCompiled() { return cache().count(false); }
 std::size_t portRegionsCompiled() { return cache().count(true); }
+std::size_t regionsLoading() { return cache().loading(); }
 void forgetAll() { cache().clear(); }
 
 }  // namespace jit

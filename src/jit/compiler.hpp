@@ -3,19 +3,19 @@
 //
 // Hot code is compiled to machine code region by region (region.hpp): each
 // instruction becomes its own short piece of code, its operation and modes
-// decoded once and its immediate operands constants; its cells are read and
-// written where the interpreter keeps them. Whatever the code cannot do
-// itself (a cell at or beyond the dense cells' high-water mark, and every
-// instruction that stops the region) it leaves to the interpreter, stopping
-// before the instruction with the machine's state exactly as the
-// interpreter would have it there.
+// decoded once and its immediate operands constants (but those it loads,
+// region.hpp); its cells are read and written where the interpreter keeps
+// them. Whatever the code cannot do itself (a cell at or beyond the dense
+// cells' high-water mark, and every instruction that stops the region) it
+// leaves to the interpreter, stopping before the instruction with the
+// machine's state exactly as the interpreter would have it there.
 //
 // Regions are kept for the whole process (cache.hpp) with the words they
 // were made from, so the fifty machines of a network share what one of
 // them compiled. A write by the region's own code into one of its cells
-// ends its run just after the writing instruction, so that it never goes
-// on from words that are no longer there; a write by anything else is seen
-// by the comparison at the next entry.
+// (but one it loads) ends its run just after the writing instruction, so
+// that it never goes on from words that are no longer there; a write by
+// anything else is seen by the comparison at the next entry.
 //
 // The code counts the work of each jump as the interpreter's fast loop
 // does, so a run stops at the same jump with the same allowance left over,
@@ -161,9 +161,11 @@ private:
     PortSlot ports_[portSlots];
 };
 
-// The regions compiled so far in the process, and the port regions of them.
+// The regions compiled so far in the process, the port regions of them, and
+// those that load some of their operands (Region::loaded).
 std::size_t regionsCompiled();
 std::size_t portRegionsCompiled();
+std::size_t regionsLoading();
 // Drops every region, for a process that runs many short-lived machines one
 // after another (the fuzzer): only while no machine exists.
 void forgetAll();

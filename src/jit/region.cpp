@@ -19,6 +19,21 @@ bool Region::fitsPages(const Memory::Dense& d) const {
     return d.holds<Memory::Layout::shared>(std::uint64_t(start), words.get(), length);
 }
 
+bool Region::fitsSpans(const Memory::Dense& d) const {
+    for (const Span s : compared) {
+        const std::uint64_t at = std::uint64_t(start) + s.first;
+        const Word* const w = words.get() + s.first;
+        if (shared ? !d.holds<Memory::Layout::shared>(at, w, s.count) : !d.holds<Memory::Layout::copied>(at, w, s.count))
+            return false;
+    }
+    return true;
+}
+
+bool Region::loads(Word addr) const {
+    if (!covers(addr)) return false;
+    return std::binary_search(loaded.begin(), loaded.end(), std::uint32_t(std::uint64_t(addr) - std::uint64_t(start)));
+}
+
 namespace {
 
 // The instructions of a region from ip on, in the order they fall through,
@@ -61,11 +76,16 @@ std::optional<std::size_t> jumpsTo(const Plan& plan, const Piece& p) {
     return there->second;
 }
 
-// The pieces after piece k, in the region.
+// The pieces after piece k, in the region. A jump whose destination is
+// read from a cell goes on at the entry when it is the entry's address
+// (Emitter::taken).
 void successors(const Plan& plan, std::size_t k, std::vector<std::size_t>& out) {
     const Piece& p = plan.pieces[k];
     if (!alwaysJumps(p) && k + 1 < plan.pieces.size()) out.push_back(k + 1);
-    if (const auto there = jumpsTo(plan, p)) out.push_back(*there);
+    if (const auto there = jumpsTo(plan, p))
+        out.push_back(*there);
+    else if ((p.ins.op == Op::jnz || p.ins.op == Op::jz) && p.ins.m2 != Mode::immediate)
+        out.push_back(plan.entry);
 }
 
 // The pieces code can reach other than by falling into them from the piece
@@ -124,9 +144,86 @@ void boundRelative(Plan& plan) {
     for (std::size_t k = 0; k < n; ++k) plan.checked[k] = !reachedSmall[k] || reachedLarge[k];
 }
 
+// Whether the cell at `cell`, which piece p covers, is an operand the code
+// may load: an immediate parameter. (A jump whose tested word is loaded is
+// no longer one always taken: where the region ends after it, the code
+// leaves it past its last instruction when it falls through.)
+bool loadable(const Piece& p, Word cell) {
+    const auto i = int(std::uint64_t(cell) - std::uint64_t(p.at)) - 1;
+    return i >= 0 && i < paramCount(p.ins.op) && modeOf(p, i) == Mode::immediate;
+}
+
+// The piece that covers a cell of the region (the pieces tile it, in order).
+const Piece& coverOf(const std::vector<Piece>& pieces, std::uint64_t cell) {
+    const auto after = std::upper_bound(pieces.begin(), pieces.end(), cell,
+                                        [](std::uint64_t c, const Piece& p) { return c < std::uint64_t(p.at); });
+    return *(after - 1);
+}
+
+// The cells the region loads (see Region::loaded), as offsets: those its
+// code writes at a fixed address, and where its words differ from one of
+// the `others` only in operands it can load, those and the ones that one
+// loads. Only operands it can load: that, and comparing every other cell,
+// is what makes it sound, whatever the others hold.
+std::vector<std::uint32_t> loadedCells(const Region& r, const std::vector<Piece>& pieces, const Region* const* others,
+                                       std::size_t count) {
+    const auto canLoad = [&](std::uint64_t cell) {
+        return cell - std::uint64_t(r.start) < r.length && loadable(coverOf(pieces, cell), Word(cell));
+    };
+    std::vector<std::uint32_t> loaded;
+    for (const Piece& p : pieces) {
+        if (p.ins.op != Op::add && p.ins.op != Op::mul && p.ins.op != Op::lt && p.ins.op != Op::eq) continue;
+        const int i = paramCount(p.ins.op) - 1;  // the written cell's parameter
+        if (modeOf(p, i) == Mode::relative) continue;
+        const std::uint64_t cell = modeOf(p, i) == Mode::immediate ? std::uint64_t(p.at) + std::uint64_t(i) + 1
+                                                                   : std::uint64_t(p.param[i]);
+        if (canLoad(cell)) loaded.push_back(std::uint32_t(cell - std::uint64_t(r.start)));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const Region& o = *others[k];
+        if (o.ports || o.start != r.start || o.length != r.length || o.shared != r.shared) continue;
+        std::vector<std::uint32_t> differ;
+        bool alike = true;
+        for (std::uint32_t c = 0; alike && c < r.length; ++c) {
+            if (r.words[c] == o.words[c] && !std::binary_search(o.loaded.begin(), o.loaded.end(), c)) continue;
+            if (canLoad(std::uint64_t(r.start) + c))
+                differ.push_back(c);
+            else
+                alike = r.words[c] == o.words[c];  // loaded there, but an instruction's own word here
+        }
+        if (!alike) continue;
+        loaded.insert(loaded.end(), differ.begin(), differ.end());
+        break;
+    }
+    std::sort(loaded.begin(), loaded.end());
+    loaded.erase(std::unique(loaded.begin(), loaded.end()), loaded.end());
+    return loaded;
+}
+
+// Makes the pieces read each loaded cell as a direct-mode parameter naming
+// it, and notes the spans of cells the region is still compared in.
+void load(Region& r, std::vector<Piece>& pieces, std::vector<std::uint32_t> loaded) {
+    if (loaded.empty()) return;
+    for (Piece& p : pieces)
+        for (int i = 0; i < paramCount(p.ins.op); ++i) {
+            const std::uint64_t cell = std::uint64_t(p.at) + std::uint64_t(i) + 1;
+            if (!std::binary_search(loaded.begin(), loaded.end(), std::uint32_t(cell - std::uint64_t(r.start))))
+                continue;
+            (i == 0 ? p.ins.m1 : i == 1 ? p.ins.m2 : p.ins.m3) = Mode::direct;
+            p.param[i] = Word(cell);
+        }
+    std::uint32_t from = 0;
+    for (const std::uint32_t c : loaded) {
+        if (c > from) r.compared.push_back({from, c - from});
+        from = c + 1;
+    }
+    if (from < r.length) r.compared.push_back({from, std::uint32_t(r.length) - from});
+    r.loaded = std::move(loaded);
+}
+
 }  // namespace
 
-Plan build(Word ip, const Memory::Dense& dense, bool ports) {
+Plan build(Word ip, const Memory::Dense& dense, bool ports, const Region* const* others, std::size_t count) {
     Plan plan;
     plan.pieces = sweep(ip, dense, ports);
     const std::vector<Piece>& pieces = plan.pieces;
@@ -145,6 +242,7 @@ Plan build(Word ip, const Memory::Dense& dense, bool ports) {
         region->words[k] = dense.read(std::uint64_t(region->start) + k);
     region->shared = dense.layout() == Memory::Layout::shared;
     region->reach = std::uint64_t(region->start) + region->length;
+    if (!ports) load(*region, plan.pieces, loadedCells(*region, pieces, others, count));
     for (const Piece& p : pieces) region->reach = std::max(region->reach, directlyAddressed(p));
     for (std::size_t k = 0; k < pieces.size(); ++k) plan.index[pieces[k].at] = k;
     plan.entry = plan.index.at(region->ports ? region->entry : region->start);

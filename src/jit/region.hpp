@@ -6,7 +6,9 @@
 // the instruction set does not have, a run of zero cells, or a jump that is
 // always taken. It is made from the words of the cells it covers, and kept
 // with them: it serves any machine whose cells hold those words when it
-// enters. Building one decodes its instructions once (Piece), decides which
+// enters. Some operands it may load from the machine's cells instead of
+// taking them as constants (Region::loaded), so that it serves machines
+// whose words differ there too. Building one decodes its instructions once (Piece), decides which
 // of them the code does itself (compiled()), and works out what the code
 // generator needs beyond each instruction alone (Plan): which instructions
 // are reached by jumps, and where one check of the relative base stands for
@@ -38,15 +40,33 @@ struct Region {
     bool shared = false;  // made for the shared layout (Memory::Layout)
     bool ports = false;   // a port region
     Word entry = 0;       // a port region's entry: start, or the cell after an input there
+    // Operand cells its code reads from the machine's cells each time, as
+    // if they were direct-mode parameters naming themselves, and writes
+    // without leaving the region: the immediate operands in which the
+    // machines' words differed when it was built, and those its own code
+    // writes at a fixed address (a counter kept in an operand). Never a
+    // cell an instruction's meaning depends on: opcodes and modes, and the
+    // addresses of direct and relative parameters, stay constants. Their
+    // offsets from start, ascending; and the spans of the other cells,
+    // which its words must match (empty when it loads none: all of them).
+    std::vector<std::uint32_t> loaded;
+    struct Span {
+        std::uint32_t first, count;
+    };
+    std::vector<Span> compared;
 
     // Whether it may run on these dense cells: of its layout, and holding
-    // its words.
+    // its words but where it loads them.
     bool fits(const Memory::Dense& dense) const {
         if (reach > dense.used || shared != (dense.layout() == Memory::Layout::shared)) return false;
+        if (!compared.empty()) [[unlikely]] return fitsSpans(dense);
         if (!shared) return dense.holds<Memory::Layout::copied>(std::uint64_t(start), words.get(), length);
         return fitsPages(dense);
     }
     bool fitsPages(const Memory::Dense& dense) const;
+    bool fitsSpans(const Memory::Dense& dense) const;
+    // Whether the cell at addr is one it loads.
+    bool loads(Word addr) const;
     // Whether the cell at addr is one of its words; whether one of the
     // cells from lowest to highest is (dense cells: not below 0).
     bool covers(Word addr) const { return std::uint64_t(addr) - std::uint64_t(start) < length; }
@@ -149,7 +169,12 @@ struct Plan {
 
 // The region to compile at ip for these cells (a port region is entered
 // at ip), with its analyses; its region null when nothing there can be
-// compiled or there is no memory for it.
-Plan build(Word ip, const Memory::Dense& dense, bool ports);
+// compiled or there is no memory for it. `others`: the `count` regions
+// already made at ip from other words. Where the cells differ from one of
+// them only in operands it can load (and those it loads), the new region
+// loads them all, so that it serves both kinds of machine and those to come
+// that differ there too. Port regions load none.
+Plan build(Word ip, const Memory::Dense& dense, bool ports, const Region* const* others = nullptr,
+           std::size_t count = 0);
 
 }  // namespace jit

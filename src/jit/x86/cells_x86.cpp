@@ -111,7 +111,7 @@ void Emitter::store(const Piece& p, int i, ExitBefore& before) {
         carry(Mode::direct, plus(p.at, i + 1));
         break;
     case Mode::direct:
-        if (inRegion(std::uint64_t(w)))
+        if (inRegion(std::uint64_t(w)) && !region_.loads(w))
             storeOwn(std::uint64_t(w), next, before);
         else
             mov(fixedCell(std::uint64_t(w), &before), rax);

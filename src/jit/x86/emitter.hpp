@@ -14,8 +14,9 @@
 //
 // Exits: "before" an instruction (the interpreter does it: a cell at or
 // beyond the high-water mark), "after" one (it wrote into the region's own
-// cells and changed one), at a jump whose destination has no code in the
-// region, and at a jump that spends the work allowed. Each stores the state
+// cells and changed one, but one the region loads), at a jump whose
+// destination has no code in the region, and at a jump that spends the
+// work allowed. Each stores the state
 // back into the Context and returns why.
 #pragma once
 
@@ -159,7 +160,8 @@ private:
 
     // A jump taken, its destination in rax unless fixed: counts its work
     // as the interpreter's `transferred` does, then goes on at the
-    // destination, in the region if it has code for it there.
+    // destination, in the region if it has code for it there (for one in
+    // rax, only at the entry: the analyses of region.cpp count on that).
     void taken(const Piece& p, bool fixed, Word destination);
 
     // The code of one instruction.

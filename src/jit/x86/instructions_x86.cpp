@@ -45,10 +45,18 @@ void Emitter::taken(const Piece& p, bool fixed, Word destination) {
     const auto there = fixed ? plan_.index.find(destination) : plan_.index.end();
     if (there != plan_.index.end()) {
         jmp(*starts_[there->second], T_NEAR);
-    } else {
-        if (fixed) mov(rax, std::uint64_t(destination));
-        jmp(exitInterpret_, T_NEAR);
+        return;
     }
+    if (fixed) {
+        mov(rax, std::uint64_t(destination));
+    } else {
+        // A destination read from a cell (a loaded operand among them) that
+        // is the region's entry goes on there, as a fixed one would.
+        mov(rcx, std::uint64_t(plan_.pieces[plan_.entry].at));
+        cmp(rax, rcx);
+        je(*starts_[plan_.entry], T_NEAR);
+    }
+    jmp(exitInterpret_, T_NEAR);
 }
 
 void Emitter::piece(const Piece& p) {
