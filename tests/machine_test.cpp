@@ -13,6 +13,7 @@
 
 #include "mem/budget.hpp"
 #include "isa/decode.hpp"
+#include "jit/compiler.hpp"
 #include "mem/far.hpp"
 #include "support.hpp"
 #include "vm/task.hpp"
@@ -551,19 +552,20 @@ TEST(Machine, TellsItsHookBeforeEachInstruction) {
 
 // Memory comes from the budget: a machine whose next cell would take more
 // stops with outOfMemory at the writing instruction, and what its memory
-// took is given back when it goes.
+// took is given back when it goes (its compiled code is the process's).
 TEST(Machine, StopsAtTheMemoryBudget) {
-    const std::uint64_t before = budget::taken();
-    budget::limit(before + (std::uint64_t(8) << 20));
+    const std::uint64_t before = budget::taken() - jit::codeBytes();
+    const std::uint64_t most = budget::taken() + (std::uint64_t(8) << 20);
+    budget::limit(most);
     {
         Running r("fill: arb #1000003\nhere: add #1, #0, @0\njz #0, #fill", Memory::Layout::copied);
         EXPECT_EQ(r.m.run({}), Why::outOfMemory);
         EXPECT_EQ(r.m.ip, 2);
         EXPECT_GT(r.m.mem.farCells(), 100000u);
-        EXPECT_LE(budget::taken(), before + (std::uint64_t(8) << 20));
+        EXPECT_LE(budget::taken(), most);
     }
     budget::limit(~std::uint64_t(0));
-    EXPECT_EQ(budget::taken(), before);
+    EXPECT_EQ(budget::taken() - jit::codeBytes(), before);
 }
 
 TEST(Machine, NextNonZeroFollowsCyclicAddressOrder) {
@@ -700,11 +702,12 @@ t: .word 0
         // (Shared layout: the page of a and b is the machine's before the
         // run, so that the router's own write of 7 takes nothing either.)
         ASSERT_TRUE(m.write(Word(r.image.size()) - 4, 0));
-        const std::uint64_t taken = budget::taken();
+        // (Compiled code the run makes is the process's, not the machine's.)
+        const std::uint64_t taken = budget::taken() - jit::codeBytes();
         ASSERT_EQ(m.run({}), Why::paused) << layoutName(layout);
         EXPECT_FALSE(m.hasQueued());
         EXPECT_EQ(m.mem.farCells(), 0u);
-        EXPECT_EQ(budget::taken(), taken) << layoutName(layout);
+        EXPECT_EQ(budget::taken() - jit::codeBytes(), taken) << layoutName(layout);
         EXPECT_EQ(m.mem.read(m.ip), 1001) << "at the add into the far cell";
         ASSERT_TRUE(m.hasBoxed());
         EXPECT_EQ(m.firstBoxed().at, 4);

@@ -41,11 +41,11 @@ const Region* Cache::compile(Word ip, const Memory::Dense& dense, bool ports, co
     Versions& v = *recordLocked(ip, ports);
     if (const Region* r = v.fitting(dense)) return r;  // compiled by another machine meanwhile
     const std::size_t n = v.count.load(std::memory_order_relaxed);
-    if (n >= tuning::regionVersions || bytes_ >= tuning::codeBytes) return nullptr;
+    if (n >= tuning::regionVersions || bytes_.load(std::memory_order_relaxed) >= tuning::codeBytes) return nullptr;
     Plan plan = build(ip, dense, ports, v.regions, n);
     if (!plan.region || !emit(*plan.region, plan, layout)) return nullptr;
     regions_.reserve(regions_.size() + 1);  // so that nothing below throws
-    bytes_ += plan.region->codeBytes;
+    bytes_.fetch_add(plan.region->codeBytes, std::memory_order_relaxed);
     count_.fetch_add(1, std::memory_order_relaxed);
     if (ports) portCount_.fetch_add(1, std::memory_order_relaxed);
     if (!plan.region->loaded.empty()) loading_.fetch_add(1, std::memory_order_relaxed);
@@ -63,7 +63,7 @@ void Cache::clear() {
     count_.store(0, std::memory_order_relaxed);
     portCount_.store(0, std::memory_order_relaxed);
     loading_.store(0, std::memory_order_relaxed);
-    bytes_ = 0;
+    bytes_.store(0, std::memory_order_relaxed);
 }
 
 Cache& cache() {

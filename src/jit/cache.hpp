@@ -64,6 +64,7 @@ public:
         return (ports ? portCount_ : count_).load(std::memory_order_relaxed);
     }
     std::size_t loading() const { return loading_.load(std::memory_order_relaxed); }
+    std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
 private:
     static constexpr int bucketBits = 14;
@@ -78,7 +79,7 @@ private:
     std::vector<std::unique_ptr<Versions>> records_;
     std::vector<std::unique_ptr<Region>> regions_;
     std::atomic<std::size_t> count_{0}, portCount_{0}, loading_{0};
-    std::size_t bytes_ = 0;
+    std::atomic<std::size_t> bytes_{0};  // written under the lock
 };
 
 // The process's one store. Never destroyed: compiled code may be running

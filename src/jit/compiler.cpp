@@ -127,6 +127,7 @@ const Region* Local::findPorts(Word ip, const Memory::Dense& dense) {
 std::size_t regionsCompiled() { return cache().count(false); }
 std::size_t portRegionsCompiled() { return cache().count(true); }
 std::size_t regionsLoading() { return cache().loading(); }
+std::size_t codeBytes() { return cache().bytes(); }
 void forgetAll() { cache().clear(); }
 
 }  // namespace jit

@@ -162,10 +162,12 @@ private:
 };
 
 // The regions compiled so far in the process, the port regions of them, and
-// those that load some of their operands (Region::loaded).
+// those that load some of their operands (Region::loaded); and the bytes of
+// their code, which the memory budget counts (budget.hpp).
 std::size_t regionsCompiled();
 std::size_t portRegionsCompiled();
 std::size_t regionsLoading();
+std::size_t codeBytes();
 // Drops every region, for a process that runs many short-lived machines one
 // after another (the fuzzer): only while no machine exists.
 void forgetAll();

@@ -22,6 +22,7 @@ void releaseCode(Region&) {}
 #include <new>
 
 #include "jit/x86/emitter.hpp"
+#include "mem/budget.hpp"
 
 namespace jit::x86 {
 
@@ -125,8 +126,14 @@ bool emit(Region& region, const Plan& plan, const PortLayout& ports) {
     if (region.ports && !std::has_single_bit(std::uint32_t(ports.entryBytes))) return false;
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
     const std::size_t size = (plan.pieces.size() * tuning::pieceBytes + 1024 + page - 1) / page * page;
+    // Counted with the machines' memory: the interpreter runs where there
+    // is no room for code.
+    if (!budget::take(size)) return false;
     void* const at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) return false;
+    if (at == MAP_FAILED) {
+        budget::give(size);
+        return false;
+    }
     try {
         Emitter code(size, at, region, plan, ports);
         // Written, now executable: never both at once.
@@ -136,12 +143,15 @@ bool emit(Region& region, const Plan& plan, const PortLayout& ports) {
         return true;
     } catch (...) {  // Xbyak's errors (code beyond the room), or no protection
         munmap(at, size);
+        budget::give(size);
         return false;
     }
 }
 
 void releaseCode(Region& region) {
-    if (region.code) munmap(reinterpret_cast<void*>(region.code), region.codeBytes);
+    if (!region.code) return;
+    munmap(reinterpret_cast<void*>(region.code), region.codeBytes);
+    budget::give(region.codeBytes);
     region.code = nullptr;
 }
 
