@@ -35,6 +35,10 @@ void* allocateZeroed(std::size_t bytes) {
     if (bytes < mappedBytes) return std::calloc(bytes, 1);
     void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
+    // In large pages where the system has them: the slots are used all
+    // over, at random, and with small pages nearly every use of a large
+    // table would also miss the processor's cache of page translations.
+    madvise(mapped, bytes, MADV_HUGEPAGE);
     // Zeroed already, but written once in order: the slots are used all
     // over, and a page first read and then written would be faulted in
     // twice, at random.
