@@ -547,14 +547,22 @@ stack: .word 0
             "instruction"};
 }
 
-Workload patchedWorkload(long iterations) {
-    // Each machine stores me + 1 into the immediate operand of the add in
-    // its loop at boot, so that the fifty machines' loops differ in that one
-    // word; then acc = (me + 1) * iterations.
-    const std::string source = "limit = " + str(iterations + 1) + R"(
-        in me
-        in x
-        add me, #1, p + 2
+namespace {
+
+// Assembly that leaves the machine's address `me` modulo `versions` in v.
+std::string modulo(int versions) {
+    return "        add me, #0, v\nmod:    lt v, #" + str(versions) + ", t\n        jnz t, #done\n        add v, #-" +
+           str(versions) + ", v\n        jz #0, #mod\ndone:\n";
+}
+
+}  // namespace
+
+Workload patchedWorkload(const std::string& name, long iterations, int versions) {
+    // Machine m stores m % versions + 1 into the immediate operand of the
+    // add in its loop at boot, so that acc = (m % versions + 1) * iterations.
+    const std::string source = "limit = " + str(iterations + 1) + "\n        in me\n        in x\n" +
+                               modulo(versions) + R"(
+        add v, #1, p + 2
         add #1, #0, i
 loop:
 p:      add acc, #0, acc
@@ -568,15 +576,53 @@ idle:   in x
         jz #0, #idle
 me:  .word 0
 x:   .word 0
+v:   .word 0
 acc: .word 0
 i:   .word 0
 t:   .word 0
 )";
-    return {"patched",
-            "every machine's loop holds its own operand, " + str(iterations) + " rounds each",
+    return {name,
+            "every machine's loop holds one of " + str(versions) + " operands, " + str(iterations) + " rounds each",
             imageText(assemble(source)),
-            lines(iterations, 50LL * iterations),
+            lines(iterations, (49 % versions + 1) * std::int64_t(iterations)),
             50.0 * 4.0 * double(iterations),
+            "instruction"};
+}
+
+Workload jumpsWorkload(const std::string& name, long iterations, int versions) {
+    // Machine m's loop jumps back through piece m % versions, which adds
+    // m % versions + 1 to acc: acc = (m % versions + 1) * iterations. Each
+    // piece is an add and a jump, 7 cells.
+    std::string pieces;
+    for (int k = 0; k < versions; ++k)
+        pieces += "        add acc, #" + str(k + 1) + ", acc\n        jz #0, #loop\n";
+    const std::string source = "limit = " + str(iterations + 1) + "\n        in me\n        in x\n" +
+                               modulo(versions) + R"(
+        mul v, #7, v
+        add v, #pieces, back + 2
+        add #0, #0, i
+loop:   add i, #1, i
+        lt i, #limit, t
+back:   jnz t, #0
+        out #255
+        out me
+        out acc
+idle:   in x
+        jz #0, #idle
+pieces:
+)" + pieces + R"(me:  .word 0
+x:   .word 0
+v:   .word 0
+acc: .word 0
+i:   .word 0
+t:   .word 0
+)";
+    return {name,
+            "every machine's loop jumps back through one of " + str(versions) + " pieces, " + str(iterations) +
+                " rounds each",
+            imageText(assemble(source)),
+            lines(iterations, (49 % versions + 1) * std::int64_t(iterations)),
+            50.0 * 5.0 * double(iterations),
             "instruction"};
 }
 
@@ -610,7 +656,7 @@ t:   .word 0
 std::vector<std::string> workloadNames() {
     return {"ring",  "compute", "large", "sparse", "load",  "traffic", "idle",
             "crowd", "relay",   "chain", "relchain", "calls", "far", "hostile", "period", "slide", "zeros",
-            "patched", "selfcount"};
+            "patched2", "patched8", "patched", "jumps2", "jumps8", "jumps", "selfcount"};
 }
 
 Workload makeWorkload(const std::string& name, double scale) {
@@ -631,7 +677,12 @@ Workload makeWorkload(const std::string& name, double scale) {
     if (name == "period") return periodWorkload(28);
     if (name == "slide") return slideWorkload(1000000);
     if (name == "zeros") return zerosWorkload(1000000, n(1000000));
-    if (name == "patched") return patchedWorkload(n(2000000));
+    if (name == "patched2") return patchedWorkload(name, n(2000000), 2);
+    if (name == "patched8") return patchedWorkload(name, n(2000000), 8);
+    if (name == "patched") return patchedWorkload(name, n(2000000), 50);
+    if (name == "jumps2") return jumpsWorkload(name, n(1000000), 2);
+    if (name == "jumps8") return jumpsWorkload(name, n(1000000), 8);
+    if (name == "jumps") return jumpsWorkload(name, n(1000000), 50);
     if (name == "selfcount") return selfCountWorkload(n(2000000));
     return loadWorkload(200);
 }

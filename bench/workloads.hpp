@@ -54,9 +54,13 @@ Workload slideWorkload(long cells);
 // Machine 0 writes `farCells` far cells, then passes `passes` times through
 // a zero cell whose next non-zero neighbour is found past all of them.
 Workload zerosWorkload(long farCells, long passes);
-// Every machine patches its own address into an operand of its loop, then
-// runs it `iterations` times: their loops differ in one word.
-Workload patchedWorkload(long iterations);
+// Every machine patches its address modulo `versions`, plus one, into an
+// operand of its loop, then runs it `iterations` times: their loops differ
+// in one word, `versions` ways.
+Workload patchedWorkload(const std::string& name, long iterations, int versions);
+// The same with the loop's jump back patched instead: each machine's goes
+// through one of `versions` short pieces of code of its own.
+Workload jumpsWorkload(const std::string& name, long iterations, int versions);
 // Every machine counts to `iterations` in an operand of its loop's own
 // first instruction.
 Workload selfCountWorkload(long iterations);
