@@ -26,8 +26,8 @@ inline constexpr std::uint64_t firstWindowWork = std::uint64_t(1) << 10;     // 
 inline constexpr std::uint64_t longestWindowWork = std::uint64_t(1) << 56;   // the longest window
 inline constexpr std::uint64_t changeWork = 8;                               // unwatched work per change seen in the last window
 inline constexpr std::uint64_t longestStretch = 8;                           // unwatched stretch, at most, in next windows' lengths
-inline constexpr std::uint64_t journalChanges = std::uint64_t(1) << 16;      // changes a window's journal notes at most
-inline constexpr std::uint64_t keptJournalChanges = std::uint64_t(1) << 14;  // a larger journal is given back at a port
+inline constexpr std::size_t journalCells = std::size_t(1) << 16;      // cells changed in a window its journal notes at most
+inline constexpr std::size_t keptJournalCells = std::size_t(1) << 14;  // a larger journal is given back at a port
 
 // ---- The engine (src/net/engine.hpp) ---------------------------------------
 inline constexpr std::uint64_t longRunWork = std::uint64_t(1) << 12;  // a run this long is worth a worker

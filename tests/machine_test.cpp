@@ -473,6 +473,57 @@ TEST(Machine, FindsExactlyTheLoopsThatRepeatTheirState) {
     }
 }
 
+// A loop over a few cells is found whatever its period, however many writes
+// it takes: a counter that wraps at 2^16, 2^20 or 2^24 and toggles a flag
+// comes back to its state after twice that many rounds.
+TEST(Machine, FindsALoopOverAFewCellsWhateverItsPeriod) {
+    for (const int bits : {16, 20, 24}) {
+        const std::string source = "wrap = " + std::to_string(1 << bits) + R"(
+            spin: add c, #1, c
+                  eq c, #wrap, t
+                  jz t, #spin
+                  add #0, #0, c
+                  eq f, #0, f
+                  jz #0, #spin
+            c: .word 0
+            f: .word 0
+            t: .word 0)";
+        for (const Memory::Layout layout : layouts) {
+            Running r(source, layout);
+            std::uint64_t allowance = std::uint64_t(1) << 34;  // some 2^13 periods
+            EXPECT_EQ(r.m.run({.allowance = &allowance}), Why::endlessLoop)
+                << "wrapping at 2^" << bits << ", " << layoutName(layout);
+        }
+    }
+}
+
+// The journal that confirms a repetition holds tuning::journalCells cells:
+// a loop that raises `cells` cells by one and then lowers them again is
+// found while that is within it, and not (the machine runs on) beyond it.
+TEST(Machine, FindsLoopsOverAsManyCellsAsTheJournalHolds) {
+    for (const std::size_t cells : {tuning::journalCells - 16, tuning::journalCells + 16}) {
+        const std::string source = "cells = " + std::to_string(cells) + R"(
+                  arb #base
+            up:   add @0, #1, @0
+                  arb #1
+                  add n, #-1, n
+                  jnz n, #up
+                  add #cells, #0, n
+            down: arb #-1
+                  add @0, #-1, @0
+                  add n, #-1, n
+                  jnz n, #down
+                  add #cells, #0, n
+                  jz #0, #up
+            n:    .word cells
+            base: .word 0)";
+        const bool within = cells <= tuning::journalCells;
+        Running r(source, Memory::Layout::copied);
+        std::uint64_t allowance = std::uint64_t(1) << 27;  // windows far longer than the loop's period
+        EXPECT_EQ(r.m.run({.allowance = &allowance}), within ? Why::endlessLoop : Why::allowanceSpent) << cells << " cells";
+    }
+}
+
 // Counting instructions (for traces) counts what a metered run counts, and
 // changes nothing else: each port instruction once, a run over zeros once.
 TEST(Machine, CountsTheInstructionsItExecutes) {

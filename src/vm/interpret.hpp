@@ -160,7 +160,7 @@ VMNET_INLINE bool write(Regs& r, typename Kind::Notes& n, Word addr, Word value)
             if constexpr (Kind::watches) {
                 ++n.writes;
                 n.print += (std::uint64_t(value) - std::uint64_t(old)) * LoopWatch::printKey(addr);
-                if (n.logNext != n.logEnd) *n.logNext++ = {addr, old};
+                n.journal->note(addr, old);
             }
         }
         return true;
@@ -255,8 +255,8 @@ VMNET_INLINE Why step(Regs& r, typename Kind::Notes& n, Mode m1, Mode m2, Mode m
 // below zero by what the last run went past it (modulo 2^64), so that the
 // caller knows the work done exactly.
 template <class Kind>
-VMNET_INLINE Why transferred(Regs& r, const typename Kind::Notes& n, Word next, std::uint64_t& unspent, Word startIp, Word startRb,
-                             const LoopWatch::Change* journal) {
+VMNET_INLINE Why transferred(Regs& r, const typename Kind::Notes& n, Word next, std::uint64_t& unspent, Word startIp,
+                             Word startRb) {
     if constexpr (Kind::metered) return goOn;
     if (r.ip == next) return goOn;  // it fell through
     const std::uint64_t cells = std::uint64_t(next) - std::uint64_t(r.landing);
@@ -272,8 +272,7 @@ VMNET_INLINE Why transferred(Regs& r, const typename Kind::Notes& n, Word next, 
             // Back where the window began, and memory very likely as it was:
             // certainly when nothing changed, and by the journal otherwise.
             if (n.writes == 0) return Why::endlessLoop;
-            if (std::uint64_t(n.logNext - journal) == n.writes && memoryAsLogged(*r.mem, journal, n.writes))
-                return Why::endlessLoop;
+            if (n.journal->complete() && n.journal->holdsAgain(*r.mem)) return Why::endlessLoop;
         }
     }
     const bool spent = work >= unspent;
@@ -335,15 +334,10 @@ Why interpret(MachineState& m, std::uint64_t allowance, std::uint64_t* unspentOu
     Why why = goOn;
     // Watched: the window's start, and its journal of changes.
     const Word startIp = m.watch_.ip, startRb = m.watch_.rb;
-    LoopWatch::Change* const journal = m.watch_.journal.get();
     if constexpr (Kind::watches) {
         n.writes = m.watch_.writes;
         n.print = m.watch_.print;
-        const std::uint64_t room = journal ? m.watch_.journalSize : 0;
-        const std::uint64_t logged = std::min(m.watch_.logged, room);
-        n.logNext = journal + logged;
-        // A journal that has missed a change is of no more use in the window.
-        n.logEnd = logged == m.watch_.writes ? journal + room : n.logNext;
+        n.journal = &m.watch_.journal;
     }
 
     std::uint64_t cut = 0;  // fastPorts: work taken off `unspent` to bound the run ahead (goOnAtPort)
@@ -390,7 +384,7 @@ Why interpret(MachineState& m, std::uint64_t allowance, std::uint64_t* unspentOu
             else if (!goOnAtPort<layout>(m, r, n, op == Op::out, unspent, cut)) goto stop; \
         }                                                                              \
         if constexpr (op == Op::nop || op == Op::jnz || op == Op::jz)                  \
-            if ((why = transferred<Kind>(r, n, next, unspent, startIp, startRb, journal)) != goOn) goto stop; \
+            if ((why = transferred<Kind>(r, n, next, unspent, startIp, startRb)) != goOn) goto stop; \
     }
 #define VMNET_HANDLER(op, m1, m2, m3) \
     op##_##m1##_##m2##_##m3 : VMNET_STEP(Op::op, Mode::m1, Mode::m2, Mode::m3, true) VMNET_DISPATCH();
@@ -431,7 +425,6 @@ stop:  // saveState
     if constexpr (Kind::watches) {
         m.watch_.writes = n.writes;
         m.watch_.print = n.print;
-        m.watch_.logged = std::uint64_t(n.logNext - journal);
     }
     m.ip = r.ip;
     m.rb = r.rb;

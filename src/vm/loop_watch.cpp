@@ -1,13 +1,14 @@
 // loop_watch.cpp: the watch for endless loops: opening and closing its
-// windows, and the exact comparison of memory against its journal.
+// windows, and the journal of the cells changed in one, which confirms a
+// repetition exactly.
 
 #include "vm/loop_watch.hpp"
 
 #include <sys/random.h>
 
 #include <algorithm>
+#include <bit>
 #include <new>
-#include <vector>
 
 const std::uint64_t LoopWatch::printSeed = [] {
     std::uint64_t seed = 0x5bd1e9955bd1e995u;
@@ -16,17 +17,75 @@ const std::uint64_t LoopWatch::printSeed = [] {
     return seed;
 }();
 
-void LoopWatch::open(Word at, Word base) {
-    const std::uint64_t room = std::min(window / 4 + 64, tuning::journalChanges);
-    if (journalSize < room) {
-        journal.reset(new (std::nothrow) Change[room]);
-        journalSize = journal ? room : 0;
+const std::uint64_t Journal::seed = LoopWatch::printSeed * 0x9e3779b97f4a7c15u;
+
+void Journal::begin() {
+    ++window_;
+    count_ = 0;
+    full_ = false;
+    for (std::size_t k = 0; k < recentCells; ++k) recent_[k] = Word(k + 1);
+    if (room_ == 0 && !grow()) full_ = true;
+}
+
+void Journal::add(std::size_t slot, Word addr, Word old) {
+    if (count_ == room_) {
+        if (!grow()) {
+            full_ = true;
+            return;
+        }
+        slot = slotOf(addr);
+        while (slots_[slot].window == window_) slot = (slot + 1) & mask_;
     }
+    slots_[slot] = {addr, window_};
+    cells_[count_++] = {addr, old};
+}
+
+// Twice the room (the first time, a little), up to tuning::journalCells;
+// false, changing nothing, when it has that already or no memory for more.
+bool Journal::grow() {
+    const std::size_t room = room_ == 0 ? 64 : 2 * room_;
+    if (room > tuning::journalCells) return false;
+    std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[2 * room]);
+    std::unique_ptr<Change[]> cells(new (std::nothrow) Change[room]);
+    if (!slots || !cells) return false;
+    for (std::size_t i = 0; i < 2 * room; ++i) slots[i] = {0, 0};
+    std::copy(cells_.get(), cells_.get() + count_, cells.get());
+    slots_ = std::move(slots);
+    cells_ = std::move(cells);
+    room_ = room;
+    mask_ = 2 * room - 1;
+    shift_ = 64 - std::countr_zero(2 * room);
+    // The cells noted so far, in their new slots; the window stays.
+    for (std::size_t k = 0; k < count_; ++k) {
+        std::size_t i = slotOf(cells_[k].addr);
+        while (slots_[i].window == window_) i = (i + 1) & mask_;
+        slots_[i] = {cells_[k].addr, window_};
+    }
+    return true;
+}
+
+bool Journal::holdsAgain(const Memory& mem) const {
+    for (std::size_t k = 0; k < count_; ++k)
+        if (mem.read(cells_[k].addr) != cells_[k].old) return false;
+    return true;
+}
+
+void Journal::trim(std::size_t cells) {
+    if (room_ <= cells) return;
+    slots_.reset();
+    cells_.reset();
+    room_ = count_ = mask_ = 0;
+    shift_ = 63;
+    full_ = true;
+}
+
+void LoopWatch::open(Word at, Word base) {
+    journal.begin();
     on = true;
     left = window;
     ip = at;
     rb = base;
-    writes = print = logged = 0;
+    writes = print = 0;
 }
 
 void LoopWatch::close() {
@@ -38,19 +97,4 @@ void LoopWatch::close() {
     on = false;
     window = std::min(2 * window, tuning::longestWindowWork);
     left = std::min(tuning::longestStretch * window, tuning::changeWork * writes);
-}
-
-bool memoryAsLogged(const Memory& mem, const LoopWatch::Change* log, std::size_t count) {
-    try {
-        std::vector<LoopWatch::Change> first(log, log + count);
-        std::stable_sort(first.begin(), first.end(),
-                         [](const LoopWatch::Change& a, const LoopWatch::Change& b) { return a.addr < b.addr; });
-        for (std::size_t k = 0; k < first.size(); ++k) {
-            if (k > 0 && first[k].addr == first[k - 1].addr) continue;  // a later change of the same cell
-            if (mem.read(first[k].addr) != first[k].old) return false;
-        }
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;  // cannot tell; the machine runs on
-    }
 }

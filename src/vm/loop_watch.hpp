@@ -5,9 +5,10 @@
 // every cell) without a port operation repeats itself for ever. Comparing
 // whole states is costly, so the watch works in windows: at a window's
 // start it notes ip and the relative base; in the window every write that
-// changes a cell updates a print of memory's changes and is noted in a
-// journal; at every jump the state is compared with the start's, and when
-// ip, base and print agree, the journal says exactly whether memory does.
+// changes a cell updates a print of memory's changes, and the journal keeps
+// each changed cell's word from the window's start; at every jump the state
+// is compared with the start's, and when ip, base and print agree, the
+// journal says exactly whether memory does.
 // A repetition whose period is no longer than a window is found in it.
 // Windows double in length, with unwatched stretches between them that
 // grow with them, so that any period is found within a small multiple of
@@ -30,12 +31,65 @@
 #include "tuning.hpp"
 #include "isa/word.hpp"
 
-struct LoopWatch {
-    // A write the watch notes in its journal.
+// The cells changed since a window began, each with the word it held then
+// (its first old word, however often it changed since): so a loop that
+// changes k cells is confirmed with O(k) memory, however many writes its
+// period takes. A table found by address, cleared at once when a window
+// opens (each slot carries the window it was filled in), and the list of
+// the cells in the order they were first changed. It notes at most
+// tuning::journalCells cells; one that ran out of room, or of memory, is of
+// no more use in its window.
+class Journal {
+public:
     struct Change {
         Word addr;
-        Word old;  // the cell's word before the write
+        Word old;  // the cell's word when the window began
     };
+    // Empties it for a window that opens.
+    void begin();
+    // The cell at addr held `old` just before a write changed it. A loop
+    // writes the same few cells again and again: those it noted last, by
+    // their address's low bits, it finds without the table.
+    void note(Word addr, Word old) {
+        Word& last = recent_[std::uint64_t(addr) % recentCells];
+        if (last == addr || full_) return;
+        last = addr;
+        for (std::size_t i = slotOf(addr);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.window != window_) return add(i, addr, old);
+            if (s.addr == addr) return;
+        }
+    }
+    // Whether it has every cell changed since the window began.
+    bool complete() const { return !full_; }
+    // Whether every cell it has holds again the word it held then.
+    bool holdsAgain(const Memory& mem) const;
+    // Gives back a table larger than `cells` cells.
+    void trim(std::size_t cells);
+
+private:
+    struct Slot {
+        Word addr;
+        std::uint64_t window;  // the window it was filled in; 0: never
+    };
+    std::size_t slotOf(Word addr) const {
+        return std::size_t(((std::uint64_t(addr) ^ seed) * 0x9e3779b97f4a7c15u) >> shift_) & mask_;
+    }
+    [[gnu::noinline]] void add(std::size_t slot, Word addr, Word old);
+    bool grow();
+    static const std::uint64_t seed;  // drawn for the process: no image chooses crowded slots
+    static constexpr std::size_t recentCells = 8;
+    Word recent_[recentCells] = {1, 2, 3, 4, 5, 6, 7, 8};  // [k]: k + 1 when none (no address of k's)
+    std::unique_ptr<Slot[]> slots_;    // twice as many as cells_ has room for
+    std::unique_ptr<Change[]> cells_;
+    std::size_t room_ = 0, count_ = 0, mask_ = 0;
+    int shift_ = 63;
+    std::uint64_t window_ = 0;
+    bool full_ = true;
+};
+
+struct LoopWatch {
+    using Change = Journal::Change;
 
     bool on = false;          // in a window
     std::uint64_t left = 0;   // work before the stretch or window ends
@@ -45,11 +99,8 @@ struct LoopWatch {
     // sum over them of (new - old) * key(address), which is 0 whenever
     // memory is as it was then (and, by chance, very rarely otherwise).
     std::uint64_t writes = 0, print = 0;
-    // The changes, in order, into journal; `logged` of them kept, all of
-    // them when logged == writes.
-    std::uint64_t logged = 0;
-    std::unique_ptr<Change[]> journal;
-    std::size_t journalSize = 0;
+    // The cells they changed.
+    Journal journal;
 
     LoopWatch() { restart(); }
 
@@ -65,10 +116,7 @@ struct LoopWatch {
         on = false;
         left = tuning::unwatchedWork;
         window = tuning::firstWindowWork;
-        if (journalSize > tuning::keptJournalChanges) [[unlikely]] {
-            journal.reset();
-            journalSize = 0;
-        }
+        journal.trim(tuning::keptJournalCells);
     }
     // Counts `done` work off the phase.
     void spend(std::uint64_t done) { left = done >= left ? 0 : left - done; }
@@ -93,6 +141,3 @@ private:
     void close();
 };
 
-// Whether every cell in `log` (changes in the order they were made) holds
-// again the word it held before its first change.
-bool memoryAsLogged(const Memory& mem, const LoopWatch::Change* log, std::size_t count);

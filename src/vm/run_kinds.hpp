@@ -48,8 +48,7 @@ struct Kind {
 // print of them since the window's start (LoopWatch), and the journal.
 struct WatchNotes {
     std::uint64_t writes, print;
-    LoopWatch::Change* logNext;  // where the next change goes
-    LoopWatch::Change* logEnd;   // the end of the journal's room
+    Journal* journal;
 };
 
 struct Fast : Kind {};
