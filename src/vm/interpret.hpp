@@ -244,7 +244,7 @@ VMNET_INLINE Why step(Regs& r, typename Kind::Notes& n, Mode m1, Mode m2, Mode m
 
 // After a jump or a run over zero cells, which went on at r.ip rather than
 // at `next`, the instruction after: counts the work of the run of
-// instructions it ends (see Machine::Change), and when watching, compares
+// instructions it ends (loop_watch.hpp), and when watching, compares
 // the state with the one at the window's start. goOn, or why the loop
 // must stop.
 //

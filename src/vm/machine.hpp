@@ -70,10 +70,6 @@ public:
         return request.allowance ? start(request.allowance) : startWhole();
     }
 
-    // A write the watch for endless loops (loop_watch.hpp) notes in its
-    // journal.
-    using Change = LoopWatch::Change;
-
     // The word for the pending input instruction.
     void input(Word w) { delivered_ = w; }
     // Whether storing w for the pending input instruction changes its cell.
