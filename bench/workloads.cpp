@@ -555,25 +555,14 @@ std::string modulo(int versions) {
            str(versions) + ", v\n        jz #0, #mod\ndone:\n";
 }
 
-}  // namespace
-
-Workload patchedWorkload(const std::string& name, long iterations, int versions) {
-    // Machine m stores m % versions + 1 into the immediate operand of the
-    // add in its loop at boot, so that acc = (m % versions + 1) * iterations.
+// The images whose machines' loops differ in `versions` ways: boot code that
+// reads the machine's address and takes it modulo `versions`, the loop's
+// code, the report of acc, which comes to (m % versions + 1) * iterations on
+// machine m, and the cells; the monitor prints machine 0's and machine 49's.
+Workload versionsWorkload(const std::string& name, const std::string& what, const std::string& loop, long iterations,
+                          int versions, double instructionsPerRound) {
     const std::string source = "limit = " + str(iterations + 1) + "\n        in me\n        in x\n" +
-                               modulo(versions) + R"(
-        add v, #1, p + 2
-        add #1, #0, i
-loop:
-p:      add acc, #0, acc
-        add i, #1, i
-        lt i, #limit, t
-        jnz t, #loop
-        out #255
-        out me
-        out acc
-idle:   in x
-        jz #0, #idle
+                               modulo(versions) + loop + R"(
 me:  .word 0
 x:   .word 0
 v:   .word 0
@@ -582,48 +571,53 @@ i:   .word 0
 t:   .word 0
 )";
     return {name,
-            "every machine's loop holds one of " + str(versions) + " operands, " + str(iterations) + " rounds each",
+            what + ", " + str(iterations) + " rounds each",
             imageText(assemble(source)),
             lines(iterations, (49 % versions + 1) * std::int64_t(iterations)),
-            50.0 * 4.0 * double(iterations),
+            50.0 * instructionsPerRound * double(iterations),
             "instruction"};
 }
 
-Workload jumpsWorkload(const std::string& name, long iterations, int versions) {
-    // Machine m's loop jumps back through piece m % versions, which adds
-    // m % versions + 1 to acc: acc = (m % versions + 1) * iterations. Each
-    // piece is an add and a jump, 7 cells.
-    std::string pieces;
-    for (int k = 0; k < versions; ++k)
-        pieces += "        add acc, #" + str(k + 1) + ", acc\n        jz #0, #loop\n";
-    const std::string source = "limit = " + str(iterations + 1) + "\n        in me\n        in x\n" +
-                               modulo(versions) + R"(
-        mul v, #7, v
-        add v, #pieces, back + 2
-        add #0, #0, i
-loop:   add i, #1, i
-        lt i, #limit, t
-back:   jnz t, #0
+const char* const reportAcc = R"(
         out #255
         out me
         out acc
 idle:   in x
         jz #0, #idle
-pieces:
-)" + pieces + R"(me:  .word 0
-x:   .word 0
-v:   .word 0
-acc: .word 0
-i:   .word 0
-t:   .word 0
 )";
-    return {name,
-            "every machine's loop jumps back through one of " + str(versions) + " pieces, " + str(iterations) +
-                " rounds each",
-            imageText(assemble(source)),
-            lines(iterations, (49 % versions + 1) * std::int64_t(iterations)),
-            50.0 * 5.0 * double(iterations),
-            "instruction"};
+
+}  // namespace
+
+Workload patchedWorkload(const std::string& name, long iterations, int versions) {
+    // Machine m stores m % versions + 1 into the immediate operand of the
+    // add in its loop at boot.
+    const std::string loop = R"(
+        add v, #1, p + 2
+        add #1, #0, i
+loop:
+p:      add acc, #0, acc
+        add i, #1, i
+        lt i, #limit, t
+        jnz t, #loop)";
+    return versionsWorkload(name, "every machine's loop holds one of " + str(versions) + " operands",
+                            loop + reportAcc, iterations, versions, 4);
+}
+
+Workload jumpsWorkload(const std::string& name, long iterations, int versions) {
+    // Machine m's loop jumps back through piece m % versions, which adds
+    // m % versions + 1 to acc. Each piece is an add and a jump, 7 cells.
+    std::string pieces = "pieces:\n";
+    for (int k = 0; k < versions; ++k)
+        pieces += "        add acc, #" + str(k + 1) + ", acc\n        jz #0, #loop\n";
+    const std::string loop = R"(
+        mul v, #7, v
+        add v, #pieces, back + 2
+        add #0, #0, i
+loop:   add i, #1, i
+        lt i, #limit, t
+back:   jnz t, #0)";
+    return versionsWorkload(name, "every machine's loop jumps back through one of " + str(versions) + " pieces",
+                            loop + reportAcc + pieces, iterations, versions, 5);
 }
 
 Workload selfCountWorkload(long iterations) {
