@@ -76,16 +76,11 @@ std::optional<std::size_t> jumpsTo(const Plan& plan, const Piece& p) {
     return there->second;
 }
 
-// The pieces after piece k, in the region. A jump whose destination is
-// read from a cell goes on at the entry when it is the entry's address
-// (Emitter::taken).
+// The pieces after piece k, in the region.
 void successors(const Plan& plan, std::size_t k, std::vector<std::size_t>& out) {
     const Piece& p = plan.pieces[k];
     if (!alwaysJumps(p) && k + 1 < plan.pieces.size()) out.push_back(k + 1);
-    if (const auto there = jumpsTo(plan, p))
-        out.push_back(*there);
-    else if ((p.ins.op == Op::jnz || p.ins.op == Op::jz) && p.ins.m2 != Mode::immediate)
-        out.push_back(plan.entry);
+    if (const auto there = jumpsTo(plan, p)) out.push_back(*there);
 }
 
 // The pieces code can reach other than by falling into them from the piece

@@ -31,6 +31,7 @@ Emitter::Emitter(std::size_t size, void* at, const Region& region, const Plan& p
     const std::vector<Piece>& pieces = plan.pieces;
     for (std::size_t k = 0; k < pieces.size(); ++k) starts_.push_back(std::make_unique<Label>());
     prologue();
+    L(entered_);
     guard(pieces.size(), pieces[plan.entry].at);
     if (plan.entry != 0) jmp(*starts_[plan.entry], T_NEAR);
     for (std::size_t k = 0; k < pieces.size(); ++k) {

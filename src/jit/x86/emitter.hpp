@@ -161,7 +161,7 @@ private:
     // A jump taken, its destination in rax unless fixed: counts its work
     // as the interpreter's `transferred` does, then goes on at the
     // destination, in the region if it has code for it there (for one in
-    // rax, only at the entry: the analyses of region.cpp count on that).
+    // rax, only at the entry, through its check: `entered_`).
     void taken(const Piece& p, bool fixed, Word destination);
 
     // The code of one instruction.
@@ -192,6 +192,7 @@ private:
     std::vector<std::unique_ptr<Label>> starts_;  // each piece's code
     std::vector<std::function<void()>> later_;
     Label exitInterpret_, exitSpent_, exitInput_, exitOutput_;
+    Label entered_;  // the code a run entering the region goes through, after the prologue
     Carried carried_, incoming_;  // left by the piece just emitted; by the one before this
     std::size_t pieceStart_ = 0;  // the code's size where this piece begins
 };

@@ -51,10 +51,12 @@ void Emitter::taken(const Piece& p, bool fixed, Word destination) {
         mov(rax, std::uint64_t(destination));
     } else {
         // A destination read from a cell (a loaded operand among them) that
-        // is the region's entry goes on there, as a fixed one would.
+        // is the region's entry goes on there, through the entry's check of
+        // the relative cells, as a run entering the region from outside:
+        // the analyses know of no such jump.
         mov(rcx, std::uint64_t(plan_.pieces[plan_.entry].at));
         cmp(rax, rcx);
-        je(*starts_[plan_.entry], T_NEAR);
+        je(entered_, T_NEAR);
     }
     jmp(exitInterpret_, T_NEAR);
 }
