@@ -265,14 +265,17 @@ n:      .word 3
 // operands makes them, share what was compiled there: random loops and
 // variants of them (mostly operands changed, now and then any cell), each
 // run compiled against interpreted after the others with their regions
-// kept, then all at once on threads of their own.
-TEST(Compiler, MachinesWithDifferentWordsShareRegionsAsTheInterpreterWould) {
+// kept, then all at once on threads of their own. In four shards that run
+// as tests of their own, each its own 30 cases.
+class MachinesWithDifferentWordsShareRegions : public ::testing::TestWithParam<int> {};
+
+TEST_P(MachinesWithDifferentWordsShareRegions, AsTheInterpreterWould) {
     if (!jit::available) GTEST_SKIP() << "this build has no compiler";
     const differential::CompileEverything eager;
-    std::mt19937_64 random(4321);
+    std::mt19937_64 random(4321 + GetParam());
     auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
     int loading = 0;
-    for (int k = 0; k < 120; ++k) {
+    for (int k = 0; k < 30; ++k) {
         std::vector<std::vector<Word>> machines{differential::randomLoop(pick)};
         for (int v = 0; v < 3; ++v) machines.push_back(differential::variantOf(machines[0], pick));
         const std::vector<Word> inputs{Word(pick(9)), Word(pick(9)) - 4};
@@ -300,8 +303,9 @@ TEST(Compiler, MachinesWithDifferentWordsShareRegionsAsTheInterpreterWould) {
         jit::forgetAll();
     }
     // Not vacuous: many of those cases made regions that load operands.
-    EXPECT_GT(loading, 30);
+    EXPECT_GT(loading, 7);
 }
+INSTANTIATE_TEST_SUITE_P(Compiler, MachinesWithDifferentWordsShareRegions, ::testing::Range(0, 4));
 
 // The code takes the word an instruction just stored, from its register,
 // for the next one's first read of that cell: only where it is that cell

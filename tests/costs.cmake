@@ -13,7 +13,12 @@ set(vmnet_costs
   "TraceReports.AreVmnetsOnEveryWayARunFails" 40
   "Router/SkipsQuietMachinesExactly.Shard/2" 30
   "Hostile.A200MegabyteImageLoadsInBoundedMemory" 25
-  "Machine.FindsExactlyTheLoopsThatRepeatTheirState" 20
+  "Machine.FindsExactlyTheLoopsThatRepeatTheirState" 30
+  "Machine/FindsALoopOverAFewCells.WhateverItsPeriod/24" 60
+  "Compiler/MachinesWithDifferentWordsShareRegions.AsTheInterpreterWould/0" 25
+  "Compiler/MachinesWithDifferentWordsShareRegions.AsTheInterpreterWould/1" 25
+  "Compiler/MachinesWithDifferentWordsShareRegions.AsTheInterpreterWould/2" 25
+  "Compiler/MachinesWithDifferentWordsShareRegions.AsTheInterpreterWould/3" 25
   "Install.AndPackageRunTheExamples" 20)
 while(vmnet_costs)
   list(POP_FRONT vmnet_costs name cost)

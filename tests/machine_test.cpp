@@ -475,27 +475,30 @@ TEST(Machine, FindsExactlyTheLoopsThatRepeatTheirState) {
 
 // A loop over a few cells is found whatever its period, however many writes
 // it takes: a counter that wraps at 2^16, 2^20 or 2^24 and toggles a flag
-// comes back to its state after twice that many rounds.
-TEST(Machine, FindsALoopOverAFewCellsWhateverItsPeriod) {
-    for (const int bits : {16, 20, 24}) {
-        const std::string source = "wrap = " + std::to_string(1 << bits) + R"(
-            spin: add c, #1, c
-                  eq c, #wrap, t
-                  jz t, #spin
-                  add #0, #0, c
-                  eq f, #0, f
-                  jz #0, #spin
-            c: .word 0
-            f: .word 0
-            t: .word 0)";
-        for (const Memory::Layout layout : layouts) {
-            Running r(source, layout);
-            std::uint64_t allowance = std::uint64_t(1) << 34;  // some 2^13 periods
-            EXPECT_EQ(r.m.run({.allowance = &allowance}), Why::endlessLoop)
-                << "wrapping at 2^" << bits << ", " << layoutName(layout);
-        }
+// comes back to its state after twice that many rounds. Each wrap a test
+// of its own.
+class FindsALoopOverAFewCells : public ::testing::TestWithParam<int> {};
+
+TEST_P(FindsALoopOverAFewCells, WhateverItsPeriod) {
+    const int bits = GetParam();
+    const std::string source = "wrap = " + std::to_string(1 << bits) + R"(
+        spin: add c, #1, c
+              eq c, #wrap, t
+              jz t, #spin
+              add #0, #0, c
+              eq f, #0, f
+              jz #0, #spin
+        c: .word 0
+        f: .word 0
+        t: .word 0)";
+    for (const Memory::Layout layout : layouts) {
+        Running r(source, layout);
+        std::uint64_t allowance = std::uint64_t(1) << 34;  // hundreds of the longest period
+        EXPECT_EQ(r.m.run({.allowance = &allowance}), Why::endlessLoop)
+            << "wrapping at 2^" << bits << ", " << layoutName(layout);
     }
 }
+INSTANTIATE_TEST_SUITE_P(Machine, FindsALoopOverAFewCells, ::testing::Values(16, 20, 24));
 
 // The journal that confirms a repetition holds tuning::journalCells cells:
 // a loop that raises `cells` cells by one and then lowers them again is
