@@ -279,6 +279,25 @@ Workload periodWorkload(int log2Period) {
             1};
 }
 
+Workload wrapWorkload(int log2Wrap) {
+    // Machine 0 counts in c, wrapping at 2^log2Wrap and toggling f: three
+    // cells, its state back every second wrap, and 2^(log2Wrap + 2) writes
+    // between.
+    const std::string source = "wrap = " + str(1L << log2Wrap) + R"(
+spin:   add c, #1, c
+        eq c, #wrap, t
+        jz t, #spin
+        add #0, #0, c
+        eq f, #0, f
+        jz #0, #spin
+c: .word 0
+f: .word 0
+t: .word 0
+)";
+    return {"wrap", "a counter over two cells wrapping at 2^" + str(log2Wrap) + ", found", imageText(assemble(source)),
+            "", 1, "run", 1};
+}
+
 Workload slideWorkload(long cells) {
     std::string input = "100";
     for (long k = 1; k < cells; ++k) input += ",100";
@@ -649,7 +668,7 @@ t:   .word 0
 
 std::vector<std::string> workloadNames() {
     return {"ring",  "compute", "large", "sparse", "load",  "traffic", "idle",
-            "crowd", "relay",   "chain", "relchain", "calls", "far", "hostile", "period", "slide", "zeros",
+            "crowd", "relay",   "chain", "relchain", "calls", "far", "hostile", "period", "wrap", "slide", "zeros",
             "patched2", "patched8", "patched", "jumps2", "jumps8", "jumps", "selfcount"};
 }
 
@@ -669,6 +688,7 @@ Workload makeWorkload(const std::string& name, double scale) {
     if (name == "far") return farWorkload(n(120000), n(50000));
     if (name == "hostile") return hostileWorkload(n(500000));
     if (name == "period") return periodWorkload(28);
+    if (name == "wrap") return wrapWorkload(24);
     if (name == "slide") return slideWorkload(1000000);
     if (name == "zeros") return zerosWorkload(1000000, n(1000000));
     if (name == "patched2") return patchedWorkload(name, n(2000000), 2);

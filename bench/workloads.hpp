@@ -48,6 +48,9 @@ Workload callsWorkload(long iterations);
 // Machine 0 cycles its relative base with a period of 2^`log2Period` jumps,
 // memory unchanged, until it is reported as looping for ever.
 Workload periodWorkload(int log2Period);
+// Machine 0 counts over two cells, wrapping at 2^`log2Wrap` and toggling a
+// flag, until it is reported as looping for ever.
+Workload wrapWorkload(int log2Wrap);
 // An image of `cells` non-zero no-ops, which machine 0 slides through for
 // ever, until it is reported.
 Workload slideWorkload(long cells);
