@@ -19,7 +19,7 @@ const std::uint64_t LoopWatch::printSeed = [] {
 
 const std::uint64_t Journal::seed = LoopWatch::printSeed * 0x9e3779b97f4a7c15u;
 
-void Journal::begin() {
+void Journal::open() {
     ++window_;
     count_ = 0;
     full_ = false;
@@ -80,7 +80,7 @@ void Journal::trim(std::size_t cells) {
 }
 
 void LoopWatch::open(Word at, Word base) {
-    journal.begin();
+    journal.open();
     on = true;
     left = window;
     ip = at;

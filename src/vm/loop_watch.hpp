@@ -46,7 +46,7 @@ public:
         Word old;  // the cell's word when the window began
     };
     // Empties it for a window that opens.
-    void begin();
+    void open();
     // The cell at addr held `old` just before a write changed it. A loop
     // writes the same few cells again and again: those it noted last, by
     // their address's low bits, it finds without the table.
