@@ -291,7 +291,7 @@ std::string Debugger::stateOf(int k) {
         return "waiting at input";
     case Network::Stand::output:
         return "waiting at output";
-    case Network::Stand::ended:
+    case Network::Stand::stopped:
         break;
     }
     switch (s.stop.why) {

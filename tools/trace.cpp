@@ -37,7 +37,7 @@ std::string stateOf(const Network::Stand& s) {
         return "waiting for input at " + num(s.at);
     case Network::Stand::output:
         return "waiting to output at " + num(s.at);
-    case Network::Stand::ended:
+    case Network::Stand::stopped:
         break;
     }
     const std::string at = num(s.stop.ip);

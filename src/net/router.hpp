@@ -84,9 +84,9 @@ public:
     }
     // Where a started machine stands between the router's turns.
     struct Stand {
-        enum Where { running, input, output, ended } where = running;
+        enum Where { running, input, output, stopped } where = running;
         Word at = 0;          // the port's address (input, output)
-        Stop stop;            // how it ended (ended)
+        Stop stop;            // how it ended (stopped)
         bool handed = false;  // running: it was handed a word it has not run past yet
         Word word = 0;        // handed: that word
     };
@@ -103,7 +103,7 @@ public:
             s.where = Stand::output;
             s.at = t.offered().at;
         } else if (t.ended) {
-            s.where = Stand::ended;
+            s.where = Stand::stopped;
             s.stop = t.stop;
         } else {
             s.handed = t.handed();
