@@ -167,9 +167,8 @@ std::vector<std::uint32_t> loadedCells(const Region& r, const std::vector<Piece>
     };
     std::vector<std::uint32_t> loaded;
     for (const Piece& p : pieces) {
-        if (p.ins.op != Op::add && p.ins.op != Op::mul && p.ins.op != Op::lt && p.ins.op != Op::eq) continue;
-        const int i = paramCount(p.ins.op) - 1;  // the written cell's parameter
-        if (modeOf(p, i) == Mode::relative) continue;
+        const int i = info(p.ins.op).written - 1;  // the written cell's parameter
+        if (i < 0 || modeOf(p, i) == Mode::relative) continue;
         const std::uint64_t cell = modeOf(p, i) == Mode::immediate ? std::uint64_t(p.at) + std::uint64_t(i) + 1
                                                                    : std::uint64_t(p.param[i]);
         if (canLoad(cell)) loaded.push_back(std::uint32_t(cell - std::uint64_t(r.start)));

@@ -33,8 +33,7 @@ void Journal::add(std::size_t slot, Word addr, Word old) {
             full_ = true;
             return;
         }
-        slot = slotOf(addr);
-        while (slots_[slot].window == window_) slot = (slot + 1) & mask_;
+        slot = freeSlot(addr);
     }
     slots_[slot] = {addr, window_};
     cells_[count_++] = {addr, old};
@@ -56,11 +55,7 @@ bool Journal::grow() {
     mask_ = 2 * room - 1;
     shift_ = 64 - std::countr_zero(2 * room);
     // The cells noted so far, in their new slots; the window stays.
-    for (std::size_t k = 0; k < count_; ++k) {
-        std::size_t i = slotOf(cells_[k].addr);
-        while (slots_[i].window == window_) i = (i + 1) & mask_;
-        slots_[i] = {cells_[k].addr, window_};
-    }
+    for (std::size_t k = 0; k < count_; ++k) slots_[freeSlot(cells_[k].addr)] = {cells_[k].addr, window_};
     return true;
 }
 

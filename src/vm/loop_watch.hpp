@@ -76,6 +76,12 @@ private:
         return std::size_t(((std::uint64_t(addr) ^ seed) * 0x9e3779b97f4a7c15u) >> shift_) & mask_;
     }
     [[gnu::noinline]] void add(std::size_t slot, Word addr, Word old);
+    // The first slot from addr's that is free in this window.
+    std::size_t freeSlot(Word addr) const {
+        std::size_t i = slotOf(addr);
+        while (slots_[i].window == window_) i = (i + 1) & mask_;
+        return i;
+    }
     bool grow();
     static const std::uint64_t seed;  // drawn for the process: no image chooses crowded slots
     static constexpr std::size_t recentCells = 8;
@@ -89,8 +95,6 @@ private:
 };
 
 struct LoopWatch {
-    using Change = Journal::Change;
-
     bool on = false;          // in a window
     std::uint64_t left = 0;   // work before the stretch or window ends
     std::uint64_t window = 0; // work of the next window, or of this one
