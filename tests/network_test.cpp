@@ -12,12 +12,16 @@
 #include "tuning.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
@@ -340,7 +344,7 @@ TEST(Router, ReplaysIdleRunsExactly) {
     for (int k = 0; k < 40; ++k) {
         const Image image = imageOf(network(random));
         const std::uint64_t limit = 1 + random() % 30000;
-        for (const Engine::Options engine : {Engine::Options{0, false, false, false}, Engine::Options{0, false, true, true}}) {
+        for (const Engine::Options& engine : {Engine::Options{0, false, false, false}, Engine::Options{0, false, true, true}}) {
             const Snapshot skipping = runAndLook(image, true, limit, engine), running = runAndLook(image, false, limit, engine);
             ASSERT_EQ(skipping.result, running.result) << "network " << k << ": " << skipping.result.error;
             // Going on at ports, a run may stop at an output or box it and go
@@ -361,6 +365,35 @@ TEST(Router, ReplaysIdleRunsExactly) {
                 static_cast<unsigned long long>(skipped));
 }
 
+// A host whose other processes come and go while the networks run: the
+// engine's workers stop serving and serve again as it reads the host, the
+// output as on the plain path. The load file flips between a host with no
+// core free and a quiet one, each time the engine may read it.
+TEST(Engine, FollowsAHostThatComesAndGoesExactly) {
+    const std::string loadFile = ::testing::TempDir() + "flipping-loadavg-" + std::to_string(getpid());
+    writeFile(loadFile, "1.00 1.00 1.00 1/100 1\n");
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        for (unsigned k = 0; !done.load(); ++k) {
+            writeFile(loadFile, k % 2 ? "9.00 9.00 9.00 100000/100100 1\n" : "1.00 1.00 1.00 1/100 1\n");
+            std::this_thread::sleep_for(std::chrono::microseconds(tuning::hostLookMicroseconds / 2));
+        }
+    });
+    Engine::Options flipping{3, false, true};
+    flipping.loadFile = loadFile;
+    std::mt19937_64 random(2026);
+    for (int k = 0; k < 30; ++k) {
+        const Image image = imageOf(randomNetwork(random, 20000));
+        const std::uint64_t limit = 1 + random() % 20000;
+        const NetResult plain = runNetwork(image, false, limit, Engine::Options{0, false, false, false});
+        const NetResult followed = runNetwork(image, true, limit, flipping);
+        ASSERT_EQ(followed, plain) << "network " << k << ": " << followed.error << " / " << plain.error;
+    }
+    done = true;
+    flipper.join();
+    unlink(loadFile.c_str());
+}
+
 // The same program in the layout that large images take, where a machine
 // reads the image's pages until it writes one (Memory::Layout::shared):
 // padded with zero cells, which read as the cells it never wrote do.
@@ -378,7 +411,9 @@ Image sharedImageOf(const std::string& source) {
 // (every run to the workers, cut into short slices, with little memory
 // ahead of the router, and half of them taken back unstarted).
 TEST(Engine, RunsMachinesAheadExactly) {
-    const Engine::Options plainPath{0, false, false, false}, alone{0, false, true}, chosen{3, false, true},
+    // (The engine as it chooses on a host with every core free: the test
+    // asserts that it ran machines ahead.)
+    const Engine::Options plainPath{0, false, false, false}, alone{0, false, true}, chosen{3, false, true, true, ""},
         stress{3, true, true};
     for (const char* name : {"ring", "quiet", "chatter"}) {
         const std::string source = readFile(std::string(VMNET_EXAMPLES) + "/" + name + "/" + name + ".asm");

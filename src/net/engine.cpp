@@ -31,8 +31,10 @@ int Engine::defaultWorkers() {
     return std::clamp(cores - 1, 0, net::machines - 1);
 }
 
-Engine::Engine(Tasks& tasks, Options options) : tasks_(tasks), options_(options) {
+Engine::Engine(Tasks& tasks, Options options)
+    : tasks_(tasks), options_(std::move(options)), host_(options_.stress ? "" : options_.loadFile) {
     if (options_.stress) options_.workers = std::max(options_.workers, stressWorkers);
+    lookAtHost();
 }
 
 Engine::~Engine() {
@@ -42,6 +44,7 @@ Engine::~Engine() {
         ending_.store(true, std::memory_order_relaxed);
     }
     queued_.notify_all();
+    spare_.notify_all();
     // The first worker first: then every worker it started is in others_.
     if (first_.joinable()) first_.join();
     for (std::thread& worker : others_) worker.join();
@@ -93,7 +96,7 @@ bool Engine::startWorkers() {
     try {
         first_ = std::thread([this, others = options_.workers - 1] {
             startOthers(others);
-            serveQueue();
+            serveQueue(0);
         });
     } catch (const std::system_error&) {
         // No thread could be had: the router runs every machine itself.
@@ -106,14 +109,33 @@ bool Engine::startWorkers() {
 void Engine::startOthers(int count) {
     try {
         for (int w = 0; w < count && !ending_.load(std::memory_order_relaxed); ++w)
-            others_.emplace_back([this] { serveQueue(); });
+            others_.emplace_back([this, index = w + 1] { serveQueue(index); });
     } catch (const std::system_error&) {
         // Those there are serve.
     }
 }
 
+void Engine::lookAtHost() {
+    lookedAt_ = std::chrono::steady_clock::now();
+    // One core is the router's; stress serves with every worker.
+    const int serving =
+        options_.stress ? options_.workers
+                        : std::clamp(host_.freeCores(1 + running_.load(std::memory_order_relaxed)) - 1, 0,
+                                     options_.workers);
+    if (serving == serving_.load(std::memory_order_relaxed)) return;
+    {
+        const std::lock_guard lock(mutex_);
+        serving_.store(serving, std::memory_order_relaxed);
+    }
+    spare_.notify_all();
+}
+
 void Engine::submit(int k) {
-    if (!startWorkers()) return;
+    if ((++submits_ & 15) == 0 &&
+        std::chrono::steady_clock::now() - lookedAt_ >= std::chrono::microseconds(tuning::hostLookMicroseconds))
+        lookAtHost();
+    // With no worker serving, the router runs every machine itself.
+    if (serving_.load(std::memory_order_relaxed) == 0 || !startWorkers()) return;
     std::size_t queuedNow = 0;
     {
         const std::lock_guard lock(mutex_);
@@ -161,16 +183,17 @@ void Engine::takeBack(int k) {
     noteRun(k, slot.from, slot.work);
 }
 
-void Engine::serveQueue() {
+void Engine::serveQueue(int index) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // as the router's (startWorkers)
     std::unique_lock lock(mutex_);
+    const auto serves = [&] { return index < serving_.load(std::memory_order_relaxed); };
     for (bool ran = false;; ran = true) {
         // Idle after a run, and counted so while it naps and looks at the
         // queue: the router wakes a worker only for a machine no idle one
         // will take. (Not before its first: threads started together may
         // share a core for a while, and a nap there can last far longer
         // than asked, while the machines it was counted for wait.)
-        bool counted = ran;
+        bool counted = ran && serves();
         if (counted) idle_.fetch_add(1);
         while (counted && queue_.empty() && !stopping_) {
             const std::uint64_t seen = submitted_.load(std::memory_order_relaxed);
@@ -182,9 +205,13 @@ void Engine::serveQueue() {
         }
         if (counted)
             idle_.fetch_sub(1);
+        else if (serves())
+            queued_.wait(lock, [&] { return stopping_ || !queue_.empty() || !serves(); });
         else
-            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            // Its core is the host's for now.
+            spare_.wait(lock, [&] { return stopping_ || serves(); });
         if (stopping_) return;
+        if (queue_.empty() || !serves()) continue;
         runQueued(lock, true);
     }
 }
@@ -210,9 +237,11 @@ void Engine::runQueued(std::unique_lock<std::mutex>& lock, bool soonest) {
         queue_.pop_back();
     Slot& slot = slots_[std::size_t(k)];
     slot.hands = Hands::running;
+    running_.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     const std::uint64_t work = runAhead(*tasks_[std::size_t(k)]);
     lock.lock();
+    running_.fetch_sub(1, std::memory_order_relaxed);
     slot.work = work;
     slot.hands = Hands::done;
     finished_.fetch_add(1, std::memory_order_relaxed);

@@ -21,6 +21,12 @@
 // change of hands is made under one lock, which also orders the task's
 // data between the threads.
 //
+// The host: workers serve only on the cores the host's other processes
+// leave free (host.hpp), one fewer than those, for the router; the others
+// sleep until the host frees cores again. The router looks at the host as
+// it hands machines over, every so often, so that a host that gets busy or
+// quiet during a run gets so many workers.
+//
 // Waiting: a worker with nothing to run, and the router waiting for a
 // machine a worker runs, nap for a little while before they sleep until
 // woken. On a virtual machine the kernel's wake-up costs the waker time and
@@ -30,17 +36,20 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "config.hpp"
 #include "isa/word.hpp"
 #include "net/addresses.hpp"
+#include "net/host.hpp"
 #include "vm/task.hpp"
 
 class Engine {
@@ -50,6 +59,7 @@ public:
     struct Options {
         // Worker threads at most, started when first needed: by default one
         // fewer than the cores this process may run on, so none on one core.
+        // Of those, as many serve as the host leaves cores free (Host).
         int workers = defaultWorkers();
         // For tests: every machine the router releases goes to the workers,
         // which run it in short slices with little memory, and the router
@@ -63,6 +73,9 @@ public:
         bool portsAhead = true;
         // Hot code is compiled (Machine::compiles), where the build can.
         bool compiled = true;
+        // Where the kernel tells the threads runnable (Host); empty: every
+        // core counts as free. Stress ignores the host.
+        std::string loadFile = "/proc/loadavg";
     };
     static constexpr bool stressByDefault = config::stressEngine;
     static int defaultWorkers();
@@ -138,7 +151,10 @@ private:
     bool startWorkers();
     // The first worker's start: it starts `count` more (others_).
     void startOthers(int count);
-    void serveQueue();
+    // Worker `index`'s loop: it serves while index < serving_.
+    void serveQueue(int index);
+    // Sets how many workers serve from the cores the host leaves free now.
+    void lookAtHost();
     // Naps (tuning::naps at most) until `count` is no longer `seen`, or the
     // process ends; returns whether it changed.
     bool napUntil(const std::atomic<std::uint64_t>& count, std::uint64_t seen) const;
@@ -152,6 +168,7 @@ private:
 
     Tasks& tasks_;
     Options options_;
+    Host host_;
     // The router's own.
     std::uint64_t away_ = 0;  // bit k: machine k is the workers'
     std::uint64_t long_ = 0;   // bit k: machine k's last run from longFrom_[k] was long
@@ -159,10 +176,13 @@ private:
     std::array<Word, net::machines> longFrom_{}, shortFrom_{};
     std::uint64_t ranAhead_ = 0;
     unsigned flip_ = 0;  // stress: which queued machines the router takes back
+    std::uint64_t submits_ = 0;                        // calls of submit so far
+    std::chrono::steady_clock::time_point lookedAt_;   // when lookAtHost last read the host
     // Shared, under mutex_.
     std::mutex mutex_;
     std::condition_variable queued_;  // workers wait for a machine to run
     std::condition_variable done_;    // the router waits for a machine back
+    std::condition_variable spare_;   // workers wait for the host to free a core
     std::array<Slot, net::machines> slots_{};
     std::deque<int> queue_;
     bool stopping_ = false;
@@ -172,6 +192,10 @@ private:
     // without a machine (Engine::serveQueue).
     std::atomic<std::uint64_t> submitted_{0}, finished_{0};
     std::atomic<std::size_t> idle_{0};
+    // Set by the router under mutex_: workers 0 .. serving_ - 1 serve. And
+    // the workers running a machine now, this process's threads the host
+    // counts besides the router.
+    std::atomic<int> serving_{0}, running_{0};
     std::thread first_;                // started by the router
     std::vector<std::thread> others_;  // started by the first, read by the router only once it is joined
 };
