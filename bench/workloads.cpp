@@ -669,10 +669,19 @@ t:   .word 0
 std::vector<std::string> workloadNames() {
     return {"ring",  "compute", "large", "sparse", "load",  "traffic", "idle",
             "crowd", "relay",   "chain", "relchain", "calls", "far", "hostile", "period", "wrap", "slide", "zeros",
-            "patched2", "patched8", "patched", "jumps2", "jumps8", "jumps", "selfcount"};
+            "patched2", "patched8", "patched", "jumps2", "jumps8", "jumps", "selfcount",
+            "compute10", "chain10", "relay10", "crowd10", "traffic10", "idle10"};
 }
 
 Workload makeWorkload(const std::string& name, double scale) {
+    // NAME10: NAME with ten times the work, beside it, so that a run is
+    // long against the process's start.
+    for (const char* tenfold : {"compute", "chain", "relay", "crowd", "traffic", "idle"}) {
+        if (name != std::string(tenfold) + "10") continue;
+        Workload w = makeWorkload(tenfold, 10 * scale);
+        w.name = name;
+        return w;
+    }
     auto n = [&](double v) { return long(v * scale); };
     if (name == "ring") return ringWorkload(n(200000));
     if (name == "compute") return computeWorkload(n(4000000));

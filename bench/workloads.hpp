@@ -69,6 +69,8 @@ Workload jumpsWorkload(const std::string& name, long iterations, int versions);
 Workload selfCountWorkload(long iterations);
 
 // The names of all workloads, in the order of the table, and one of them
-// made at a given scale (1 runs about a second each).
+// made at a given scale (1 runs about a second each). compute10, chain10,
+// relay10, crowd10, traffic10 and idle10 are those six with ten times the
+// work.
 std::vector<std::string> workloadNames();
 Workload makeWorkload(const std::string& name, double scale);
