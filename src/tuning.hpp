@@ -38,6 +38,7 @@ inline constexpr std::uint64_t aheadShare = 8;                        // none on
 inline constexpr int naps = 40;                                       // naps of an idle worker before it sleeps
 inline constexpr std::uint64_t napMicroseconds = 5;                   // the length of one nap
 inline constexpr std::uint64_t hostLookMicroseconds = 2000;           // the engine reads the host's load this often, at most
+inline constexpr std::uint64_t stallMicroseconds = 500;               // a queue not taken from this long calls spare workers
 
 // ---- Going on at ports and memos of idle runs (src/vm) ---------------------
 inline constexpr std::uint64_t portsAheadWork = 64;    // work past a port operation completed on its own, at most

@@ -94,15 +94,14 @@ TEST(Host, WithoutALoadFileEveryCoreIsFree) {
 }
 
 // Every machine computes a long while between its port operations, so the
-// engine hands them to its workers where it has cores for them; with none
-// free, the router runs them all, and prints the same.
+// engine hands them to its workers. On a host with no core free one worker
+// serves, and calls the spares once machines have waited in the queue; on a
+// quiet host they all serve, and there are no spares. Both print the same.
 TEST(Engine, ServesWithTheCoresTheHostLeavesFree) {
     std::vector<std::pair<int, std::string>> bodies;
     for (int k = 1; k < Network::machines; ++k)
-        bodies.push_back({k, "    add #0, #0, a\nloop" + std::to_string(k) +
-                                 ":\n    add a, #1, a\n    lt a, #200000, t\n"
-                                 "    jnz t, #loop" +
-                                 std::to_string(k) + "\n    out #255\n    out me\n    out a"});
+        bodies.push_back({k, "    add #0, #0, a\nloop" + std::to_string(k) + ":\n    add a, #1, a\n    lt a, #2000000, t\n"
+                             "    jnz t, #loop" + std::to_string(k) + "\n    out #255\n    out me\n    out a"});
     const Image image = imageOf(perMachine(bodies));
     const NetResult plain = runNetwork(image, false, ~std::uint64_t(0), Engine::Options{0, false, false, false});
     ASSERT_EQ(plain.error, "");
@@ -110,27 +109,25 @@ TEST(Engine, ServesWithTheCoresTheHostLeavesFree) {
 
     const LoadFile load;
     const int cores = Host("").cores();
-    Engine::Options busy{3, false}, quiet{3, false}, stress{3, true};
-    busy.loadFile = quiet.loadFile = stress.loadFile = load.path;
-    load.says(1000000);
-    {
+    Engine::Options options{3, false};
+    options.loadFile = load.path;
+    const auto run = [&] {
         std::vector<Word> printed;
-        Network network(
-            image, [&](Word w) { printed.push_back(w); }, busy);
+        Network network(image, [&](Word w) { printed.push_back(w); }, options);
         network.boot();
         network.route(~std::uint64_t(0));
         EXPECT_EQ(printed, plain.lines);
-        EXPECT_EQ(network.ranAhead(), 0u) << "a host with no core free";
-    }
-    // Stress hands every machine over, whatever the host.
-    EXPECT_GT(runNetwork(image, true, ~std::uint64_t(0), stress).ranAhead, 0u);
+        return std::pair{network.ranAhead(), network.spareRuns()};
+    };
+    load.says(1000000);
+    const auto [busyAhead, busySpares] = run();
+    EXPECT_GT(busyAhead, 0u);
+    EXPECT_GT(busySpares, 0u) << "machines waited for the one worker, and spares took them";
     load.says(0);
-    const NetResult onFreeCores = runNetwork(image, true, ~std::uint64_t(0), quiet);
-    EXPECT_EQ(onFreeCores.lines, plain.lines);
-    if (cores >= 2) {
-        EXPECT_GT(onFreeCores.ranAhead, 0u) << "a quiet host of " << cores << " cores";
-    } else {
-        EXPECT_EQ(onFreeCores.ranAhead, 0u) << "one core, the router's";
+    const auto [quietAhead, quietSpares] = run();
+    EXPECT_GT(quietAhead, 0u);
+    if (cores >= 4) {
+        EXPECT_EQ(quietSpares, 0u) << "a quiet host of " << cores << " cores: all three serve";
     }
 }
 

@@ -117,11 +117,13 @@ void Engine::startOthers(int count) {
 
 void Engine::lookAtHost() {
     lookedAt_ = std::chrono::steady_clock::now();
-    // One core is the router's; stress serves with every worker.
+    // One core is the router's, and one worker serves on a busy host too
+    // (a second thread costs little, and measures the queue); stress
+    // serves with every worker.
     const int serving =
         options_.stress ? options_.workers
-                        : std::clamp(host_.freeCores(1 + running_.load(std::memory_order_relaxed)) - 1, 0,
-                                     options_.workers);
+                        : std::min(options_.workers,
+                                   std::max(1, host_.freeCores(1 + running_.load(std::memory_order_relaxed)) - 1));
     if (serving == serving_.load(std::memory_order_relaxed)) return;
     {
         const std::lock_guard lock(mutex_);
@@ -134,8 +136,7 @@ void Engine::submit(int k) {
     if ((++submits_ & 15) == 0 &&
         std::chrono::steady_clock::now() - lookedAt_ >= std::chrono::microseconds(tuning::hostLookMicroseconds))
         lookAtHost();
-    // With no worker serving, the router runs every machine itself.
-    if (serving_.load(std::memory_order_relaxed) == 0 || !startWorkers()) return;
+    if (!startWorkers()) return;
     std::size_t queuedNow = 0;
     {
         const std::lock_guard lock(mutex_);
@@ -144,6 +145,10 @@ void Engine::submit(int k) {
         slot.from = tasks_[std::size_t(k)]->machine.ip;
         queue_.push_back(k);
         queuedNow = queue_.size();
+        if (queuedNow == 1)
+            queueMoved();  // it waits from now on
+        else
+            waiting_.store(queuedNow, std::memory_order_relaxed);
         submitted_.fetch_add(1, std::memory_order_relaxed);
     }
     away_ |= bit(k);
@@ -158,6 +163,7 @@ void Engine::takeBack(int k) {
     if (slot.hands == Hands::queued && !(options_.stress && (++flip_ & 1) == 0)) {
         // No worker has started it: the router runs it itself.
         queue_.erase(std::find(queue_.begin(), queue_.end(), k));
+        queueMoved();
         slot.hands = Hands::router;
         return;
     }
@@ -208,10 +214,21 @@ void Engine::serveQueue(int index) {
         else if (serves())
             queued_.wait(lock, [&] { return stopping_ || !queue_.empty() || !serves(); });
         else
-            // Its core is the host's for now.
-            spare_.wait(lock, [&] { return stopping_ || serves(); });
+            spare_.wait(lock, [&] { return stopping_ || serves() || spareCalls_ > 0; });
         if (stopping_) return;
-        if (queue_.empty() || !serves()) continue;
+        if (!serves()) {
+            if (spareCalls_ == 0) continue;
+            // A spare, called: it takes machines while there are some.
+            --spareCalls_;
+            ++sparesAwake_;
+            while (!queue_.empty() && !stopping_) {
+                spareRuns_.fetch_add(1, std::memory_order_relaxed);
+                runQueued(lock, true);
+            }
+            --sparesAwake_;
+            continue;
+        }
+        if (queue_.empty()) continue;
         runQueued(lock, true);
     }
 }
@@ -235,6 +252,7 @@ void Engine::runQueued(std::unique_lock<std::mutex>& lock, bool soonest) {
         queue_.pop_front();
     else
         queue_.pop_back();
+    queueMoved();
     Slot& slot = slots_[std::size_t(k)];
     slot.hands = Hands::running;
     running_.fetch_add(1, std::memory_order_relaxed);
@@ -260,6 +278,38 @@ std::uint64_t Engine::runAhead(Task& task) {
         const Why why = task.run({.allowance = &allowance, .resumes = !first, .mayRunOut = false});
         done += slice - allowance;
         if (why != Why::allowanceSpent) break;  // parked, ended, or left at a write for want of memory
+        callSpares();
     }
     return done;
+}
+
+namespace {
+
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void Engine::queueMoved() {
+    movedAt_.store(steadyNanoseconds(), std::memory_order_relaxed);
+    waiting_.store(queue_.size(), std::memory_order_relaxed);
+}
+
+void Engine::callSpares() {
+    constexpr std::int64_t stall = std::int64_t(tuning::stallMicroseconds) * 1000;
+    if (waiting_.load(std::memory_order_relaxed) == 0) return;
+    if (steadyNanoseconds() - movedAt_.load(std::memory_order_relaxed) < stall) return;
+    int calls = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        if (queue_.empty() || steadyNanoseconds() - movedAt_.load(std::memory_order_relaxed) < stall) return;
+        const int asleep = options_.workers - serving_.load(std::memory_order_relaxed) - sparesAwake_ - spareCalls_;
+        calls = std::min(int(queue_.size()), asleep);
+        if (calls <= 0) return;
+        spareCalls_ += calls;
+        movedAt_.store(steadyNanoseconds(), std::memory_order_relaxed);
+    }
+    for (int c = 0; c < calls; ++c) spare_.notify_one();
 }

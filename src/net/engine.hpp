@@ -21,11 +21,17 @@
 // change of hands is made under one lock, which also orders the task's
 // data between the threads.
 //
-// The host: workers serve only on the cores the host's other processes
-// leave free (host.hpp), one fewer than those, for the router; the others
-// sleep until the host frees cores again. The router looks at the host as
-// it hands machines over, every so often, so that a host that gets busy or
-// quiet during a run gets so many workers.
+// The host: workers serve on the cores the host's other processes leave
+// free (host.hpp), one fewer than those, for the router, and at least one.
+// The router looks at the host as it hands machines over, every so often,
+// so that a host that gets busy or quiet during a run gets so many. The
+// other workers are spares: they sleep, and are called only when machines
+// wait in the queue while nothing has been taken from it for a while
+// (tuning::stallMicroseconds), because those serving run long. They take
+// machines while the queue holds some, without napping, and sleep again.
+// So a busy host lends cores to runs long enough to be worth them, and
+// short runs, which cost a host more to hand over than they save, stay on
+// the cores it leaves free.
 //
 // Waiting: a worker with nothing to run, and the router waiting for a
 // machine a worker runs, nap for a little while before they sleep until
@@ -122,6 +128,8 @@ public:
 
     // Runs finished or begun on the workers so far (for tests).
     std::uint64_t ranAhead() const { return ranAhead_; }
+    // Runs that spare workers took so far (for tests).
+    std::uint64_t spareRuns() const { return spareRuns_.load(std::memory_order_relaxed); }
 
 private:
     enum class Hands : std::uint8_t { router, queued, running, done };
@@ -155,6 +163,11 @@ private:
     void serveQueue(int index);
     // Sets how many workers serve from the cores the host leaves free now.
     void lookAtHost();
+    // Calls spare workers, one for each machine queued, if the queue has
+    // stalled (tuning::stallMicroseconds); by a worker between slices.
+    void callSpares();
+    // The queue changed under mutex_: its size, and when it last moved.
+    void queueMoved();
     // Naps (tuning::naps at most) until `count` is no longer `seen`, or the
     // process ends; returns whether it changed.
     bool napUntil(const std::atomic<std::uint64_t>& count, std::uint64_t seen) const;
@@ -196,6 +209,14 @@ private:
     // the workers running a machine now, this process's threads the host
     // counts besides the router.
     std::atomic<int> serving_{0}, running_{0};
+    // Written under mutex_, read by workers between slices without it: the
+    // machines queued, and when one was last taken from the queue (or it
+    // was last empty), in steady-clock nanoseconds.
+    std::atomic<std::size_t> waiting_{0};
+    std::atomic<std::int64_t> movedAt_{0};
+    int spareCalls_ = 0;   // under mutex_: spare workers called, not yet awake
+    int sparesAwake_ = 0;  // under mutex_: spare workers taking machines
+    std::atomic<std::uint64_t> spareRuns_{0};
     std::thread first_;                // started by the router
     std::vector<std::thread> others_;  // started by the first, read by the router only once it is joined
 };

@@ -73,6 +73,7 @@ public:
     void runAllToPorts() { router.runAllToPorts(); }
     // Machine runs done ahead of the router, on the engine's workers.
     std::uint64_t ranAhead() const { return router.ranAhead(); }
+    std::uint64_t spareRuns() const { return router.spareRuns(); }
 
     // For traces: machines 0 to started() - 1 have been started (boot
     // starts them in order, and one whose boot failed counts), and where

@@ -62,6 +62,7 @@ public:
     Word idleTurns() const { return monitor.idle(); }
     std::uint64_t turns() const { return turnCount; }
     std::uint64_t ranAhead() const { return engine.ranAhead(); }
+    std::uint64_t spareRuns() const { return engine.spareRuns(); }
 
     // Machine k, once booted, taken back from the engine's workers and with
     // any replay it is owed made.
