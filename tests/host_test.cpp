@@ -25,6 +25,9 @@ struct LoadFile {
     ~LoadFile() { unlink(path.c_str()); }
 };
 
+// The cores online, as the host counts them beside its own.
+int onlineBeside(const Host& host) { return std::max(host.cores(), int(sysconf(_SC_NPROCESSORS_ONLN))); }
+
 TEST(Host, ReadsTheRunnableThreadsOfTheLoadFile) {
     const struct {
         const char* text;
@@ -47,8 +50,7 @@ TEST(Host, LeavesFreeTheCoresOthersDoNotKeepBusy) {
     const LoadFile load;
     load.says(1);
     Host host(load.path);
-    const int cores = host.cores();
-    const int online = std::max(cores, int(sysconf(_SC_NPROCESSORS_ONLN)));
+    const int cores = host.cores(), online = onlineBeside(host);
     ASSERT_GE(cores, 1);
     // Only this process's own threads: every core is free.
     EXPECT_EQ(host.freeCores(1), cores);
@@ -70,8 +72,7 @@ TEST(Host, CountsOnlyTheOthersThatStay) {
     const LoadFile load;
     load.says(1);
     Host host(load.path);
-    const int cores = host.cores();
-    const int online = std::max(cores, int(sysconf(_SC_NPROCESSORS_ONLN)));
+    const int cores = host.cores(), online = onlineBeside(host);
     EXPECT_EQ(host.freeCores(1), cores);
     load.says(1 + 2 * online);
     EXPECT_EQ(host.freeCores(1), cores) << "a burst of others, seen once";
