@@ -4,6 +4,7 @@
 //   wholerun [--scale S] [--repeat N] [name ...]
 //   wholerun --write DIR [--scale S] [name ...]   writes DIR/NAME/input and
 //   DIR/NAME/expected for each image instead, to time other builds on them
+//   wholerun --list   prints the images' names, one a line
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
     std::string writeTo;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
+        if (arg == "--list") {
+            for (const std::string& name : workloadNames()) std::printf("%s\n", name.c_str());
+            return 0;
+        }
         if (arg == "--scale" && k + 1 < argc)
             scale = std::atof(argv[++k]);
         else if (arg == "--repeat" && k + 1 < argc)
