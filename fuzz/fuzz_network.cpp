@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome alone = run(image, {0, false, false, false}, false, turnLimit);
     // The router's thread alone, going on at ports (the paths the stress
     // mode leaves out), and the stress mode.
-    for (const Engine::Options engine : {Engine::Options{0, false, true, true}, Engine::Options{3, true, true}}) {
+    for (const Engine::Options& engine : {Engine::Options{0, false, true, true}, Engine::Options{3, true, true}}) {
         const Outcome other = run(image, engine, true, turnLimit);
         if (!(alone == other)) {
             std::fprintf(stderr, "alone: %zu lines, %llu turns, '%s'\n%s: %zu lines, %llu turns, '%s'\n",
