@@ -95,9 +95,10 @@ TEST(Host, WithoutALoadFileEveryCoreIsFree) {
 }
 
 // Every machine computes a long while between its port operations, so the
-// engine hands them to its workers. On a host with no core free one worker
-// serves, and calls the spares once machines have waited in the queue; on a
-// quiet host they all serve, and there are no spares. Both print the same.
+// engine hands them to its workers where it may. On a host with no core
+// free the router runs them all. With two free, one worker serves and
+// calls the spares once machines have waited in the queue; on a quiet host
+// all serve, and there are no spares. Each prints what the plain path does.
 TEST(Engine, ServesWithTheCoresTheHostLeavesFree) {
     std::vector<std::pair<int, std::string>> bodies;
     for (int k = 1; k < Network::machines; ++k)
@@ -110,7 +111,7 @@ TEST(Engine, ServesWithTheCoresTheHostLeavesFree) {
 
     const LoadFile load;
     const int cores = Host("").cores();
-    Engine::Options options{3, false};
+    Engine::Options options{6, false};
     options.loadFile = load.path;
     const auto run = [&] {
         std::vector<Word> printed;
@@ -122,13 +123,29 @@ TEST(Engine, ServesWithTheCoresTheHostLeavesFree) {
     };
     load.says(1000000);
     const auto [busyAhead, busySpares] = run();
-    EXPECT_GT(busyAhead, 0u);
-    EXPECT_GT(busySpares, 0u) << "machines waited for the one worker, and spares took them";
+    EXPECT_EQ(busyAhead, 0u) << "a host with no core free";
+    EXPECT_EQ(busySpares, 0u);
+
+    // As many others as leave two cores free, as the engine first reads it.
+    int twoFree = -1;
+    for (int runnable = 1; runnable < 100 * onlineBeside(Host("")) && twoFree < 0; ++runnable) {
+        load.says(runnable);
+        if (Host(load.path).freeCores(1) == 2) twoFree = runnable;
+    }
+    if (twoFree >= 0) {
+        load.says(twoFree);
+        const auto [ahead, spares] = run();
+        EXPECT_GT(ahead, 0u) << "the worker that serves";
+        EXPECT_GT(spares, 0u) << "machines waited for the one worker, and spares took them";
+    }
+
     load.says(0);
     const auto [quietAhead, quietSpares] = run();
-    EXPECT_GT(quietAhead, 0u);
-    if (cores >= 4) {
-        EXPECT_EQ(quietSpares, 0u) << "a quiet host of " << cores << " cores: all three serve";
+    if (cores >= 2) {
+        EXPECT_GT(quietAhead, 0u);
+    }
+    if (cores > 6) {
+        EXPECT_EQ(quietSpares, 0u) << "a quiet host of " << cores << " cores: all six serve";
     }
 }
 

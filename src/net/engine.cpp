@@ -117,13 +117,11 @@ void Engine::startOthers(int count) {
 
 void Engine::lookAtHost() {
     lookedAt_ = std::chrono::steady_clock::now();
-    // One core is the router's, and one worker serves on a busy host too
-    // (a second thread costs little, and measures the queue); stress
-    // serves with every worker.
+    // One core is the router's; stress serves with every worker.
     const int serving =
         options_.stress ? options_.workers
-                        : std::min(options_.workers,
-                                   std::max(1, host_.freeCores(1 + running_.load(std::memory_order_relaxed)) - 1));
+                        : std::clamp(host_.freeCores(1 + running_.load(std::memory_order_relaxed)) - 1, 0,
+                                     options_.workers);
     if (serving == serving_.load(std::memory_order_relaxed)) return;
     {
         const std::lock_guard lock(mutex_);
@@ -136,7 +134,10 @@ void Engine::submit(int k) {
     if ((++submits_ & 15) == 0 &&
         std::chrono::steady_clock::now() - lookedAt_ >= std::chrono::microseconds(tuning::hostLookMicroseconds))
         lookAtHost();
-    if (!startWorkers()) return;
+    // With no worker serving, the router runs every machine itself: on a
+    // host with no core to spare, a second thread of its own only slows
+    // the router down.
+    if (serving_.load(std::memory_order_relaxed) == 0 || !startWorkers()) return;
     std::size_t queuedNow = 0;
     {
         const std::lock_guard lock(mutex_);

@@ -22,7 +22,8 @@
 // data between the threads.
 //
 // The host: workers serve on the cores the host's other processes leave
-// free (host.hpp), one fewer than those, for the router, and at least one.
+// free (host.hpp), one fewer than those, for the router; with none, the
+// router runs every machine itself.
 // The router looks at the host as it hands machines over, every so often,
 // so that a host that gets busy or quiet during a run gets so many. The
 // other workers are spares: they sleep, and are called only when machines
