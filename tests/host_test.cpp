@@ -60,6 +60,8 @@ TEST(Host, LeavesFreeTheCoresOthersDoNotKeepBusy) {
     EXPECT_EQ(host.freeCores(1), 0);
     load.says(10 * online);
     EXPECT_EQ(host.freeCores(1), 0);
+    load.says(999999999);  // the most a reading holds, times the cores
+    EXPECT_EQ(host.freeCores(1), 0);
     // Half as many: about half.
     Host half(load.path);
     load.says(1 + online / 2);

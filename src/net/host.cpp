@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 Host::Host(const std::string& loadFile) {
@@ -44,6 +45,6 @@ int Host::freeCores(int ours) {
     const std::size_t kept = std::min<std::size_t>(readings_, others_.size());
     const int others = *std::min_element(others_.begin(), others_.begin() + std::ptrdiff_t(kept));
     // Their share of this process's cores, rounded to the nearest core.
-    const int busy = (others * cores_ + online_ / 2) / online_;
-    return std::max(0, cores_ - busy);
+    const std::int64_t busy = (std::int64_t(others) * cores_ + online_ / 2) / online_;
+    return int(std::max<std::int64_t>(0, cores_ - busy));
 }
