@@ -23,16 +23,15 @@
 //
 // The host: workers serve on the cores the host's other processes leave
 // free (host.hpp), one fewer than those, for the router; with none, the
-// router runs every machine itself.
-// The router looks at the host as it hands machines over, every so often,
-// so that a host that gets busy or quiet during a run gets so many. The
-// other workers are spares: they sleep, and are called only when machines
-// wait in the queue while nothing has been taken from it for a while
-// (tuning::stallMicroseconds), because those serving run long. They take
-// machines while the queue holds some, without napping, and sleep again.
-// So a busy host lends cores to runs long enough to be worth them, and
-// short runs, which cost a host more to hand over than they save, stay on
-// the cores it leaves free.
+// router runs every machine itself. The router looks at the host as it
+// hands machines over, every so often, so that a host that gets busy or
+// quiet during a run gets so many. The other workers are spares: they
+// sleep, and are called only when machines wait in the queue while nothing
+// has been taken from it for a while (tuning::stallMicroseconds), because
+// those serving run long. They take machines while the queue holds some,
+// without napping, and sleep again. So a busy host lends cores to runs long
+// enough to be worth them, and short runs, which cost a host more to hand
+// over than they save, stay on the cores it leaves free.
 //
 // Waiting: a worker with nothing to run, and the router waiting for a
 // machine a worker runs, nap for a little while before they sleep until
