@@ -3,7 +3,6 @@
 
 #include "net/engine.hpp"
 
-#include <sched.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -24,15 +23,14 @@ constexpr int stressWorkers = 3;
 
 }  // namespace
 
-int Engine::defaultWorkers() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return std::clamp(cores - 1, 0, net::machines - 1);
-}
+int Engine::defaultWorkers() { return std::clamp(Host::affinityCores() - 1, 0, net::machines - 1); }
 
+// (With no workers, or in stress, the host is not read: nothing would
+// follow from it.)
 Engine::Engine(Tasks& tasks, Options options)
-    : tasks_(tasks), options_(std::move(options)), host_(options_.stress ? "" : options_.loadFile) {
+    : tasks_(tasks),
+      options_(std::move(options)),
+      host_(options_.stress || options_.workers <= 0 ? "" : options_.loadFile) {
     if (options_.stress) options_.workers = std::max(options_.workers, stressWorkers);
     lookAtHost();
 }

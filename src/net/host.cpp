@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-Host::Host(const std::string& loadFile) {
+int Host::affinityCores() {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    cores_ = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
+Host::Host(const std::string& loadFile) : cores_(affinityCores()) {
     online_ = std::max(cores_, int(sysconf(_SC_NPROCESSORS_ONLN)));
     if (!loadFile.empty()) fd_ = open(loadFile.c_str(), O_RDONLY | O_CLOEXEC);
 }

@@ -23,7 +23,9 @@ public:
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // The cores this process may run on.
+    // The cores this process may run on (taskset), read now.
+    static int affinityCores();
+    // The cores this process may run on, as when it was made.
     int cores() const { return cores_; }
     // The cores of those others leave free, by a new reading, `ours` of the
     // runnable threads being this process's own; every core if the load
