@@ -143,8 +143,13 @@ TEST(Hostile, EndlessLoopsOfEveryKindAreReported) {
         {"a loop through a zero cell past 10^5 far cells", zeroRunImage(100000, 1, false),
          "vmnet: machine 0 loops for ever at address 1125899906842624 (word 0)" + loops + turn},
     };
+    // The slide of 10^6 no-ops takes some 40 s in the address-sanitized
+    // build on a quiet host: room for a host busy with the other suites.
+    RunOptions options;
+    options.seconds = 180;
     for (const auto& c : cases) {
-        const RunResult r = runWithInput(c.text);
+        const RunResult r = runWithInput(c.text, options);
+        EXPECT_FALSE(r.timedOut) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.err, c.err) << c.what;
