@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -206,20 +207,40 @@ void FarCells::set(Word key, Word value) {
         return;
     }
     if (value == 0) return;
-    if (inARow(u)) {
-        makeBlock(u);
-        set(key, value);
-        return;
-    }
-    cells_.insertAt(free, u, value);
-    if (index_) {
-        try {
-            reindex(false, key, true);
-        } catch (...) {
-            cells_.erase(u);
-            throw;
+    // A new cell: the tables may change, whether or not it is made.
+    struct Refresh {
+        const FarCells& cells;
+        ~Refresh() { cells.refreshView(); }
+    } refresh{*this};
+    const auto rows = std::to_array(rows_);
+    const unsigned nextRow = nextRow_;
+    try {
+        if (inARow(u)) {
+            makeBlock(u);
+            set(key, value);
+            return;
         }
+        cells_.insertAt(free, u, value);
+        if (index_) {
+            try {
+                reindex(false, key, true);
+            } catch (...) {
+                cells_.erase(u);
+                throw;
+            }
+        }
+    } catch (...) {
+        // As it was, so that the same write tried again does the same.
+        std::copy(rows.begin(), rows.end(), rows_);
+        nextRow_ = nextRow;
+        throw;
     }
+}
+
+void FarCells::refreshView() const {
+    view_.cells = cells_.view();
+    view_.blocks = blocks_.size() != 0 ? blocks_.view() : FarView::Table{};
+    view_.plainStores = index_ ? 0 : 1;
 }
 
 // ---- The ordered index ------------------------------------------------------
@@ -276,6 +297,7 @@ std::optional<Word> FarCells::nextNonZero(Word from) const {
             if (index) {
                 index_ = std::move(index);
                 charged_ += entries * indexEntryBytes;
+                refreshView();
             } else {
                 budget::give(entries * indexEntryBytes);
             }

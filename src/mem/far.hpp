@@ -40,6 +40,32 @@
 // know: from one draw from the system for the process.
 std::uint64_t drawMultiplier();
 
+// The far cells as compiled code finds them without a call: for each
+// table, where its slots are, how many, and its multiplier, so that a key's
+// home slot is found as KeyTable finds it. A slot is 16 bytes: the key
+// (0: free), then the value. FarCells keeps it up to date at every change
+// of a table's slots and of what a write must do beside storing its word;
+// anything it does not settle at the home slot goes through Memory.
+struct FarView {
+    struct Table {
+        const void* slots = nullptr;  // null while the table is empty
+        std::uint64_t capacity = 0;
+        std::uint64_t multiplier = 0;
+    };
+    // Single cells: the value is the cell's word.
+    Table cells;
+    // Dense blocks, by key >> blockShift: the value points at the block,
+    // its cells first, one word each, then at madeOffset a 32-bit mask of
+    // those created. Its slots are null while there is no block.
+    Table blocks;
+    static constexpr unsigned blockShift = 5;
+    static constexpr std::int32_t madeOffset = 8 << blockShift;
+    // 1 while storing a word into a cell that exists is all a write does;
+    // 0 once the ordered index of non-zero keys is kept, which such a store
+    // may have to change.
+    std::uint64_t plainStores = 1;
+};
+
 template <class V>
 class KeyTable {
 public:
@@ -84,6 +110,7 @@ public:
 
     std::size_t size() const { return count_; }
     std::size_t bytes() const { return bytes_; }
+    FarView::Table view() const { return {slots_, capacity_, multiplier_}; }
     template <class F>
     void forEach(F f) const {
         for (std::size_t i = 0; i < capacity_; ++i)
@@ -96,6 +123,7 @@ private:
         std::uint64_t key;
         V value;
     };
+    static_assert(sizeof(Slot) == 16 && offsetof(Slot, value) == 8, "the slot FarView describes");
     std::size_t home(std::uint64_t key, std::size_t capacity) const {
         // The key times the table's multiplier, as a fraction of 2^64, times
         // the capacity.
@@ -137,6 +165,9 @@ public:
     // Throws std::bad_alloc, changing nothing, when there is no memory for
     // the cell or the memory budget (budget.hpp) does not allow it.
     void set(Word key, Word value);
+    // For compiled code: the tables as they stand, for as long as the cells
+    // live (see FarView).
+    const FarView& view() const { return view_; }
     // The cells created.
     std::size_t size() const { return cells_.size() + blockMade_; }
     // The bytes they hold, with the index.
@@ -149,11 +180,12 @@ public:
     std::optional<Word> nextNonZero(Word from) const;
 
 private:
-    static constexpr std::uint64_t blockCells = 32;
+    static constexpr std::uint64_t blockCells = std::uint64_t(1) << FarView::blockShift;
     struct Block {
         Word cells[blockCells] = {};
         std::uint32_t made = 0;  // bit c: cell c was created
     };
+    static_assert(offsetof(Block, made) == FarView::madeOffset, "the block FarView describes");
 
     // A row of new cells being created: the last one's key, and how many
     // in a row up to it, upwards (step 1) or downwards (step -1).
@@ -167,6 +199,9 @@ private:
     bool inARow(std::uint64_t key);
     // Makes key's block dense, moving its cells there.
     void makeBlock(std::uint64_t key);
+    // Puts the tables' slots, and whether a store may skip the index, into
+    // view_.
+    void refreshView() const;
     void reindex(bool nonZeroBefore, Word key, bool nonZeroAfter);
     template <class F>
     void forEachNonZero(F f) const;
@@ -185,4 +220,5 @@ private:
     mutable std::unique_ptr<std::set<std::uint64_t>> index_;
     mutable bool answered_ = false;
     mutable Word askedFrom_ = 0, answer_ = 0;
+    mutable FarView view_;
 };

@@ -76,6 +76,12 @@ public:
     // Returns the new high-water mark, or 0 when memory has run out.
     [[gnu::noinline]] std::uint64_t writeBeyond(Word addr, Word value, std::uint64_t used) noexcept;
 
+    // For compiled code: the far cells' tables, for a read or a write that
+    // settles at a key's home slot (far.hpp); every other goes through
+    // readBeyond and writeBeyond. Far cells are those from denseCells() up,
+    // wrapping to those below 0.
+    const FarView& farView() const { return far_.view(); }
+
     Layout layout() const { return cells_ ? Layout::copied : Layout::shared; }
     std::size_t denseCells() const { return size_; }
     std::size_t farCells() const { return far_.size(); }
