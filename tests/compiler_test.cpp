@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "differential.hpp"
+#include "mem/budget.hpp"
 #include "net/engine.hpp"
 #include "net/network.hpp"
 #include "tuning.hpp"
@@ -259,6 +261,128 @@ n:      .word 3
          {0}},
     };
     for (const CodeCase& c : cases) expectCompiledAsInterpreted(c);
+}
+
+// Far cells are the compiled code's own: a loop over them, entered with the
+// relative base far out or below 0, runs to its end in one call of the code
+// (no instruction left to the interpreter), and leaves its cells, its base
+// and the far cells' index as an interpreted run of it does: single cells
+// scattered (found at their home slot or past it, made by a call), a row
+// made into dense blocks, cells set to 0 and back in place; with the index
+// of non-zero cells kept from before the run, and without.
+TEST(Compiler, ReadsAndWritesFarCellsItself) {
+    if (!jit::available) GTEST_SKIP() << "this build has no compiler";
+    const differential::CompileEverything eager;
+    struct Case {
+        const char* what;
+        const char* source;  // a loop from address 0 to the `out` at `end`
+        Word base;
+    };
+    const char* const refill = R"(
+fill:   add n, #0, @0           ; n, n - 1, .. 1 into cells a stride apart
+        arb #stride
+        add n, #-1, n
+        jnz n, #fill
+back:   arb #-stride
+        add @0, #1, @0          ; each once more, in place
+        add sum, @0, sum
+        add m, #-1, m
+        jnz m, #back
+zero:   mul @0, #0, @0          ; then 0, in place
+        arb #stride
+        add k, #-1, k
+        jnz k, #zero
+again:  arb #-stride
+        add @0, #k, @0          ; a cell of 0 written again (k is its address)
+        add j, #-1, j
+        jnz j, #again
+end:    out sum
+n:      .word 300
+m:      .word 300
+k:      .word 200
+j:      .word 100
+sum:    .word 0
+)";
+    const Case cases[] = {
+        {"single cells far beyond the image", "stride = 1000003", Word(1) << 40},
+        {"single cells far below 0", "stride = -999983", -(Word(1) << 50)},
+        {"a row below 0, made dense blocks", "stride = 1", -5000},
+        {"a row downwards, across the end of the addresses", "stride = -1", std::numeric_limits<Word>::min() + 150},
+    };
+    const jit::PortLayout ports{0, 8, 9, 16, 1, 16, 0, 8};
+    for (const Case& k : cases)
+        for (const Memory::Layout layout : layouts)
+            for (const bool indexed : {false, true}) {
+                const std::string what = differential::say(
+                    k.what, layout == Memory::Layout::copied ? " (copied" : " (shared", indexed ? ", indexed)" : ")");
+                jit::forgetAll();
+                const Image image = imageOf(std::string(k.source) + refill);
+                const Word end = 56;  // `out sum`
+                ASSERT_EQ(image[std::size_t(end)], 4) << what;
+                differential::Twins twins(std::vector<Word>(image.data(), image.data() + image.size()), layout);
+                for (Machine* m : {&twins.interpreted, &twins.compiled}) {
+                    m->rb = k.base;
+                    m->mem.write(Word(image.size()) - 1, 0);  // the image's page its own (shared layout)
+                    if (!indexed) continue;
+                    m->mem.write(-1, 5);  // a far cell, so that the index is built
+                    ASSERT_TRUE(m->mem.nextNonZero(Word(m->mem.denseCells())).has_value()) << what;
+                }
+                EXPECT_EQ(twins.interpreted.run({}), Why::output) << what;
+                Memory& mem = twins.compiled.mem;
+                jit::Local local(ports);
+                const jit::Region* region = local.at(0, mem.dense());
+                ASSERT_NE(region, nullptr) << what;
+                jit::Context c(mem, mem.dense(), k.base, 0, 1000000);
+                EXPECT_EQ(region->code(&c), jit::Exit::interpret) << what;
+                EXPECT_EQ(c.ip, end) << what;
+                EXPECT_EQ(c.rb, twins.interpreted.rb) << what;
+                EXPECT_TRUE(differential::sameCells(twins.interpreted.mem, mem)) << what;
+                EXPECT_EQ(mem.read(Word(image.size()) - 1), 300 * 301 / 2 + 300) << what;
+            }
+}
+
+// A far cell the compiled code cannot have memory for leaves the writing
+// instruction to the interpreter, which stops the machine with outOfMemory
+// there, with the cells made before it, as a run interpreted throughout
+// does under the same budget: single cells scattered, and a row of them made
+// into blocks (where the write that fails is one that makes a block).
+TEST(Compiler, RunsOutOfMemoryForFarCellsAsTheInterpreterDoes) {
+    if (!jit::available) GTEST_SKIP() << "this build has no compiler";
+    const differential::CompileEverything eager;
+    const jit::PortLayout ports{0, 8, 9, 16, 1, 16, 0, 8};
+    const Word base = -1000000000000, fill = 2, here = 4;
+    for (const char* stride : {"1000003", "1"})
+        for (const Memory::Layout layout : layouts) {
+            const std::string what =
+                differential::say("stride ", stride, layout == Memory::Layout::copied ? " (copied)" : " (shared)");
+            // (A word after the loop: its last instruction ends below the
+            // high-water mark, so that the region has it.)
+            const Image image = imageOf(std::string("arb #-1000000000000\nfill: arb #") + stride +
+                                        "\nhere: add #1, #0, @0\njz #0, #fill\n.word 0");
+            jit::forgetAll();
+            std::optional<Machine> interpreted(std::in_place, image, layout);
+            interpreted->compiles(false);
+            Machine compiled(image, layout);
+            // Its code first, so that the budget counts it for both runs.
+            jit::Local local(ports);
+            const jit::Region* region = local.at(fill, compiled.mem.dense());
+            ASSERT_NE(region, nullptr) << what;
+            budget::limit(budget::taken() + (std::uint64_t(4) << 20));
+            EXPECT_EQ(interpreted->run({}), Why::outOfMemory) << what;
+            const std::size_t made = interpreted->mem.farCells();
+            interpreted.reset();  // its memory back to the budget
+            jit::Context c(compiled.mem, compiled.mem.dense(), base, fill, ~std::uint64_t(0));
+            EXPECT_EQ(region->code(&c), jit::Exit::interpret) << what;
+            EXPECT_EQ(c.ip, here) << what;
+            compiled.ip = c.ip;
+            compiled.rb = c.rb;
+            compiled.compiles(false);
+            EXPECT_EQ(compiled.run({}), Why::outOfMemory) << what;  // the same write again
+            budget::limit(~std::uint64_t(0));
+            EXPECT_EQ(compiled.ip, here) << what;
+            EXPECT_GT(made, 10000u) << what;
+            EXPECT_EQ(compiled.mem.farCells(), made) << what;
+        }
 }
 
 // Machines whose words differ at an address, as boot code that patches
@@ -723,7 +847,7 @@ TEST(Compiler, PortCodeReachesTheRecordThroughItsLayout) {
         record.box[0].word = 55;
         record.hasQueued = k.hasQueued;
         record.queued = k.queued;
-        jit::Context c(mem.dense(), 0, k.entry, 1000, &record);
+        jit::Context c(mem, mem.dense(), 0, k.entry, 1000, &record);
         EXPECT_EQ(region->code(&c), k.exit) << k.what;
         EXPECT_EQ(c.ip, k.ip) << k.what;
         EXPECT_EQ(c.port, k.port) << k.what;

@@ -218,11 +218,17 @@ std::vector<Word> randomProgram(Pick pick) {
 // jumps and changes of the relative base over a few data cells, its own
 // code (so that it rewrites itself), cells beyond the image and far ones,
 // run a random number of times; then a packet out, an input into the code
-// or the data, and round again. `pick(n)` as for randomProgram.
+// or the data, and round again. A quarter of them have their relative base
+// far from the image. `pick(n)` as for randomProgram.
 template <class Pick>
 std::vector<Word> randomLoop(Pick pick) {
     const std::size_t bodyLength = 1 + pick(12);
-    std::vector<Word> image{109, Word(pick(40))};  // arb #base
+    // arb #base: mostly near the image; now and then far out, below 0 or at
+    // either end of the addresses, where every relative cell is a far one
+    // (or, just below 0, some are dense).
+    const Word bases[] = {Word(1) << 40, -(Word(1) << 40), -30, std::numeric_limits<Word>::min() + 20,
+                          std::numeric_limits<Word>::max() - 60};
+    std::vector<Word> image{109, pick(4) == 0 ? bases[pick(std::size(bases))] : Word(pick(40))};
     const Word loop = Word(image.size());
     std::vector<Word> starts;
     // Where a parameter points; the data cells are after the code, at

@@ -124,6 +124,9 @@ const Region* Local::findPorts(Word ip, const Memory::Dense& dense) {
     }
 }
 
+Word farRead(const Memory* memory, Word addr) noexcept { return memory->readBeyond(addr); }
+bool farWrite(Memory* memory, Word addr, Word value) noexcept { return memory->write(addr, value); }
+
 std::size_t regionsCompiled() { return cache().count(false); }
 std::size_t portRegionsCompiled() { return cache().count(true); }
 std::size_t regionsLoading() { return cache().loading(); }

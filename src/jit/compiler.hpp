@@ -5,10 +5,13 @@
 // instruction becomes its own short piece of code, its operation and modes
 // decoded once and its immediate operands constants (but those it loads,
 // region.hpp); its cells are read and written where the interpreter keeps
-// them. Whatever the code cannot do itself (a cell at or beyond the dense
-// cells' high-water mark, and every instruction that stops the region) it
-// leaves to the interpreter, stopping before the instruction with the
-// machine's state exactly as the interpreter would have it there.
+// them; far cells too, each found at its key's home slot in the far
+// tables where it is there, through a call of the memory where not.
+// Whatever the code cannot do itself (a dense cell at or beyond the high-
+// water mark, a new far cell there is no memory for, and every instruction
+// that stops the region) it leaves to the interpreter, stopping before the
+// instruction with the machine's state exactly as the interpreter would
+// have it there.
 //
 // Regions are kept for the whole process (cache.hpp) with the words they
 // were made from, so the fifty machines of a network share what one of

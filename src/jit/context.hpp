@@ -38,14 +38,23 @@ struct Context {
     // the code sets each at every exit that tells it, and reads neither,
     // so a run that goes in and out at every packet stores no more than it
     // must.
-    Context(const Memory::Dense& dense, Word base, Word runStart, std::uint64_t runAllowance, void* portRecord = nullptr)
-        : cells(dense.cells), pages(dense.pages), own(dense.own), used(dense.used), rb(base), landing(runStart),
-          allowance(runAllowance), ports(portRecord), ahead(false), allowanceAtPort(runAllowance) {}
+    Context(Memory& machineMemory, const Memory::Dense& dense, Word base, Word runStart, std::uint64_t runAllowance,
+            void* portRecord = nullptr)
+        : cells(dense.cells), pages(dense.pages), own(dense.own), used(dense.used),
+          farFrom(machineMemory.denseCells()), far(&machineMemory.farView()), memory(&machineMemory), rb(base),
+          landing(runStart), allowance(runAllowance), ports(portRecord), ahead(false),
+          allowanceAtPort(runAllowance) {}
 
     Word* cells;               // the dense cells (copied layout; else null)
     const Word* const* pages;  // shared layout: where each page is read from
     Word* const* own;          // shared layout: the machine's copy of each page, or null
     std::uint64_t used;        // the dense cells' high-water mark: the code touches none from here on
+    // Far cells: from this address up, wrapping below 0. The code finds one
+    // at its home slot through `far`, and calls farRead and farWrite
+    // (below) with `memory` for the rest.
+    std::uint64_t farFrom;
+    const FarView* far;
+    Memory* memory;
     Word ip;             // on exit: where the interpreter goes on
     Word rb;
     Word landing;        // where the current run of instructions began
@@ -69,5 +78,11 @@ enum class Exit : std::uint32_t {
     output,
 };
 using Code = Exit (*)(Context*);
+
+// What compiled code calls for a far cell it does not settle at the key's
+// home slot: its word; and a write, false when memory has run out (the code
+// then leaves the instruction to the interpreter, which finds the same).
+Word farRead(const Memory* memory, Word addr) noexcept;
+bool farWrite(Memory* memory, Word addr, Word value) noexcept;
 
 }  // namespace jit

@@ -170,7 +170,7 @@ Why Machine::runTrial(std::uint64_t allowance, std::uint64_t* unspent) {
         const Memory::Dense dense = mem.dense();
         const Word entered = ip;
         if (const jit::Region* region = local.at(ip, dense)) {
-            jit::Context c(dense, rb, landing_, rest);
+            jit::Context c(mem, dense, rb, landing_, rest);
             const jit::Exit exit = region->code(&c);
             local.compiledWork += rest - c.allowance;
             ip = c.ip;
@@ -210,7 +210,7 @@ Why Machine::runPortsCompiled(std::uint64_t allowance, std::uint64_t* unspent) {
         if (!region) return interpretIn<interp::FastPorts>(allowance, unspent);
         portsFit_ = region;
     }
-    jit::Context c(dense, rb, landing_, allowance, &ports_);
+    jit::Context c(mem, dense, rb, landing_, allowance, &ports_);
     const jit::Exit exit = region->code(&c);
     ip = c.ip;
     rb = c.rb;

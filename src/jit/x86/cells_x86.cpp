@@ -21,6 +21,177 @@ void Emitter::checkUsed(ExitBefore& before) {
     jae(before.label(), T_NEAR);
 }
 
+std::shared_ptr<Label> Emitter::beyondUsed(std::shared_ptr<Label> stub, ExitBefore& before) {
+    auto back = std::make_shared<Label>();
+    const auto far = outOfLine([this, stub, leave = before.handle(), back] {
+        call(*stub);
+        jc(*leave, T_NEAR);
+        jmp(*back, T_NEAR);
+    });
+    cmp(rcx, usedReg);
+    jae(*far, T_NEAR);
+    return back;
+}
+
+// ---- Far cells ------------------------------------------------------------
+// The stubs below are called from the code of an instruction with a cell's
+// address in rcx, at or beyond the high-water mark; in a stub rsp is a
+// multiple of 16 (the code's caller, the frame's six pushes and the call of
+// the stub make it so), as a call out needs. They keep every
+// register but r8 to r11, those they are said to set, and the flags; they
+// return with the carry set where the instruction is the interpreter's: a
+// dense cell beyond the mark, or a write that found no memory.
+
+namespace {
+
+// Where FarView's fields lie, in bytes: its tables, and in a table.
+constexpr int cellsAt = int(offsetof(FarView, cells)), blocksAt = int(offsetof(FarView, blocks));
+constexpr int slotsAt = int(offsetof(FarView::Table, slots)), capacityAt = int(offsetof(FarView::Table, capacity)),
+              multiplierAt = int(offsetof(FarView::Table, multiplier));
+
+}  // namespace
+
+void Emitter::homeSlot(int table, const Reg64& key) {
+    // As KeyTable::home: the key times the table's multiplier, as a
+    // fraction of 2^64, times the capacity; in bytes, a slot being 16.
+    mov(rax, key);
+    imul(rax, qword[r8 + table + multiplierAt]);
+    mul(qword[r8 + table + capacityAt]);
+    shl(rdx, 4);
+}
+
+void Emitter::callOut(void* function, bool write) {
+    for (const Reg64& r : {rax, rcx, rdx, rsi, rdi, r11}) push(r);  // six: rsp stays aligned
+    mov(rdi, qword[contextReg + int(offsetof(Context, memory))]);
+    mov(rsi, rcx);
+    if (write) mov(rdx, rax);
+    mov(rax, reinterpret_cast<std::uintptr_t>(function));
+    call(rax);
+    mov(r8, rax);
+    for (const Reg64& r : {r11, rdi, rsi, rdx, rcx, rax}) pop(r);
+}
+
+std::shared_ptr<Label> Emitter::readStub(const Reg64& reg) {
+    const bool intoRax = reg == rax;
+    auto& stub = readStubs_[intoRax ? 0 : 1];
+    if (stub) return stub;
+    stub = outOfLine([this, reg, intoRax] {
+        const Reg64& other = intoRax ? rdx : rax;
+        const Reg64& saved = intoRax ? r11 : r10;  // other's
+        Label dense, call, inBlocks, zero, found;
+        cmp(rcx, qword[contextReg + int(offsetof(Context, farFrom))]);
+        jb(dense, T_NEAR);
+        mov(r8, qword[contextReg + int(offsetof(Context, far))]);
+        mov(r10, rax);
+        mov(r11, rdx);
+        mov(r9, qword[r8 + blocksAt + slotsAt]);
+        test(r9, r9);
+        jnz(inBlocks, T_NEAR);
+        mov(r9, qword[r8 + cellsAt + slotsAt]);
+        test(r9, r9);
+        jz(zero, T_NEAR);  // no far cell at all
+        homeSlot(cellsAt, rcx);
+        cmp(qword[r9 + rdx], rcx);
+        je(found, T_NEAR);
+        cmp(qword[r9 + rdx], 0);
+        jne(call, T_NEAR);  // another key there: the rest of the probe
+        L(zero);  // a free slot: never written, or written 0
+        mov(other, saved);
+        xor_(reg.cvt32(), reg.cvt32());
+        ret();
+        L(found);
+        mov(reg, qword[r9 + rdx + 8]);
+        mov(other, saved);
+        clc();
+        ret();
+        L(inBlocks);
+        mov(rax, rcx);
+        shr(rax, FarView::blockShift);
+        homeSlot(blocksAt, rax);
+        mov(r8, rcx);
+        shr(r8, FarView::blockShift);
+        cmp(qword[r9 + rdx], r8);
+        jne(call, T_NEAR);  // another block there, or none (the cell may be a single one)
+        mov(r9, qword[r9 + rdx + 8]);
+        mov(r8d, ecx);
+        and_(r8d, (1 << FarView::blockShift) - 1);
+        mov(reg, qword[r9 + r8 * 8]);
+        mov(other, saved);
+        clc();
+        ret();
+        L(call);
+        mov(rax, r10);
+        mov(rdx, r11);
+        callOut(reinterpret_cast<void*>(&farRead), false);
+        mov(reg, r8);
+        clc();
+        ret();
+        L(dense);
+        stc();
+        ret();
+    });
+    return stub;
+}
+
+std::shared_ptr<Label> Emitter::writeStub() {
+    if (writeStub_) return writeStub_;
+    writeStub_ = outOfLine([this] {
+        Label leave, call, restored, inBlocks;
+        cmp(rcx, qword[contextReg + int(offsetof(Context, farFrom))]);
+        jb(leave, T_NEAR);
+        mov(r8, qword[contextReg + int(offsetof(Context, far))]);
+        cmp(qword[r8 + int(offsetof(FarView, plainStores))], 0);
+        je(call, T_NEAR);
+        mov(r10, rax);
+        mov(r11, rdx);
+        mov(r9, qword[r8 + blocksAt + slotsAt]);
+        test(r9, r9);
+        jnz(inBlocks, T_NEAR);
+        mov(r9, qword[r8 + cellsAt + slotsAt]);
+        test(r9, r9);
+        jz(restored, T_NEAR);
+        homeSlot(cellsAt, rcx);
+        cmp(qword[r9 + rdx], rcx);
+        jne(restored, T_NEAR);  // a new cell, or the rest of the probe
+        mov(qword[r9 + rdx + 8], r10);
+        mov(rax, r10);
+        mov(rdx, r11);
+        clc();
+        ret();
+        L(inBlocks);
+        mov(rax, rcx);
+        shr(rax, FarView::blockShift);
+        homeSlot(blocksAt, rax);
+        mov(r8, rcx);
+        shr(r8, FarView::blockShift);
+        cmp(qword[r9 + rdx], r8);
+        jne(restored, T_NEAR);
+        mov(r9, qword[r9 + rdx + 8]);
+        mov(r8d, ecx);
+        and_(r8d, (1 << FarView::blockShift) - 1);
+        bt(dword[r9 + FarView::madeOffset], r8d);
+        jnc(restored, T_NEAR);  // a cell of the block not yet created: counted as it is
+        mov(qword[r9 + r8 * 8], r10);
+        mov(rax, r10);
+        mov(rdx, r11);
+        clc();
+        ret();
+        L(restored);
+        mov(rax, r10);
+        mov(rdx, r11);
+        L(call);
+        callOut(reinterpret_cast<void*>(&farWrite), true);
+        test(r8b, r8b);
+        jz(leave, T_NEAR);
+        clc();
+        ret();
+        L(leave);
+        stc();
+        ret();
+    });
+    return writeStub_;
+}
+
 Xbyak::Address Emitter::fixedCell(std::uint64_t address, ExitBefore* before) {
     if (!shared_) return qword[cellsReg + std::int32_t(address * sizeof(Word))];
     mov(r8, qword[(before ? ownReg : cellsReg) + std::int32_t(Pages::page(address) * sizeof(Word))]);
@@ -58,15 +229,18 @@ void Emitter::value(const Reg64& reg, const Piece& p, int i, ExitBefore& before)
     case Mode::direct:
         mov(reg, fixedCell(std::uint64_t(w)));
         break;
-    case Mode::relative:
-        if (!plan_.checked[current_] && !shared_) {
+    case Mode::relative: {
+        const bool checked = checkedCopy_ || plan_.checked[current_];
+        if (!checked && !shared_) {
             mov(reg, qword[cellsReg + rbReg * 8 + std::int32_t(w * 8)]);
             break;
         }
         relative(rcx, w);
-        if (plan_.checked[current_]) checkUsed(before);
+        const auto back = checked ? beyondUsed(readStub(reg), before) : nullptr;
         mov(reg, cellAtRcx());
+        if (back) L(*back);
         break;
+    }
     }
 }
 
@@ -119,8 +293,9 @@ void Emitter::store(const Piece& p, int i, ExitBefore& before) {
         break;
     case Mode::relative: {
         relative(rcx, w);
-        if (plan_.checked[current_]) checkUsed(before);
+        const auto back = checkedCopy_ || plan_.checked[current_] ? beyondUsed(writeStub(), before) : nullptr;
         storeRelative(cellAtRcx(&before), rcx, rdx, next);
+        if (back) L(*back);
         carry(Mode::relative, w);
         break;
     }

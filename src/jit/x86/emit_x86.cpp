@@ -17,6 +17,7 @@ void releaseCode(Region&) {}
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <new>
@@ -27,19 +28,36 @@ void releaseCode(Region&) {}
 namespace jit::x86 {
 
 Emitter::Emitter(std::size_t size, void* at, const Region& region, const Plan& plan, const PortLayout& ports)
-    : CodeGenerator(size, at), region_(region), shared_(region.shared), plan_(plan), ports_(ports) {
+    : CodeGenerator(size, at), region_(region), shared_(region.shared), plan_(plan), ports_(ports),
+      twoCopies_(guarded(plan)) {
     const std::vector<Piece>& pieces = plan.pieces;
-    for (std::size_t k = 0; k < pieces.size(); ++k) starts_.push_back(std::make_unique<Label>());
+    for (auto& starts : starts_)
+        for (std::size_t k = 0; k < pieces.size(); ++k) starts.push_back(std::make_unique<Label>());
     prologue();
     L(entered_);
-    guard(pieces.size(), pieces[plan.entry].at);
-    if (plan.entry != 0) jmp(*starts_[plan.entry], T_NEAR);
+    guard(pieces.size(), plan.entry);
+    if (plan.entry != 0) jmp(*starts_[0][plan.entry], T_NEAR);
+    copy(false);
+    if (twoCopies_) copy(true);
+    for (std::size_t k = 0; k < later_.size(); ++k) later_[k]();  // by index: one may add another
+    epilogue();
+}
+
+bool Emitter::guarded(const Plan& plan) {
+    return std::any_of(plan.stretchAt.begin(), plan.stretchAt.end(),
+                       [](const Stretch& s) { return s.small && s.any; });
+}
+
+void Emitter::copy(bool checked) {
+    const std::vector<Piece>& pieces = plan_.pieces;
+    checkedCopy_ = checked;
+    carried_ = {};
     for (std::size_t k = 0; k < pieces.size(); ++k) {
-        L(*starts_[k]);
+        L(start(k));
         current_ = k;
         // What the piece before left in rax, if it falls through into
         // this one with nothing emitted after its store.
-        incoming_ = !plan.jumpedTo[k] && carried_.at == getSize() ? carried_ : Carried{};
+        incoming_ = !plan_.jumpedTo[k] && carried_.at == getSize() ? carried_ : Carried{};
         carried_ = {};
         pieceStart_ = getSize();
         piece(pieces[k]);
@@ -48,20 +66,32 @@ Emitter::Emitter(std::size_t size, void* at, const Region& region, const Plan& p
     // the cell after it): what the interpreter does.
     mov(rax, std::uint64_t(plus(pieces.back().at, pieces.back().length)));
     jmp(exitInterpret_, T_NEAR);
-    for (std::size_t k = 0; k < later_.size(); ++k) later_[k]();  // by index: one may add another
-    epilogue();
 }
 
-void Emitter::guard(std::size_t from, Word resumeAt) {
+void Emitter::guard(std::size_t from, std::size_t resume) {
     const Stretch& stretch = plan_.stretchAt[from];
     if (!stretch.small || !stretch.any) return;
-    const auto fail = leaveAt(resumeAt);
+    // (A stretch reaches a piece, so the one it resumes at exists.)
+    if (!checkedCopy_) {
+        // Either end at or beyond the mark: the checked copy goes on.
+        Label& checked = *starts_[1][resume];
+        lea(rcx, ptr[rbReg + stretch.lowest]);
+        cmp(rcx, usedReg);
+        jae(checked, T_NEAR);
+        lea(rcx, ptr[rbReg + stretch.highest]);
+        cmp(rcx, usedReg);
+        jae(checked, T_NEAR);
+        return;
+    }
+    // Both below it: back to the unchecked copy.
+    Label stay;
     lea(rcx, ptr[rbReg + stretch.lowest]);
     cmp(rcx, usedReg);
-    jae(*fail, T_NEAR);
+    jae(stay, T_NEAR);
     lea(rcx, ptr[rbReg + stretch.highest]);
     cmp(rcx, usedReg);
-    jae(*fail, T_NEAR);
+    jb(*starts_[0][resume], T_NEAR);
+    L(stay);
 }
 
 void Emitter::prologue() {
@@ -126,7 +156,8 @@ bool emit(Region& region, const Plan& plan, const PortLayout& ports) {
     // A box entry is found by shifting its index.
     if (region.ports && !std::has_single_bit(std::uint32_t(ports.entryBytes))) return false;
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    const std::size_t size = (plan.pieces.size() * tuning::pieceBytes + 1024 + page - 1) / page * page;
+    const std::size_t copies = Emitter::guarded(plan) ? 2 : 1;
+    const std::size_t size = (copies * plan.pieces.size() * tuning::pieceBytes + 2048 + page - 1) / page * page;
     // Counted with the machines' memory: the interpreter runs where there
     // is no room for code.
     if (!budget::take(size)) return false;

@@ -12,8 +12,18 @@
 // would otherwise wait on its own store every time (a counting loop's
 // `add i, #1, i` then `lt i, ...`), and nothing can come between the two.
 //
-// Exits: "before" an instruction (the interpreter does it: a cell at or
-// beyond the high-water mark), "after" one (it wrote into the region's own
+// Relative cells: where one check for a whole stretch of one base stands
+// for the check of each (region.hpp, Stretch), every piece has two copies.
+// The first takes the check's word for it; where the check fails, the
+// second goes on, checking each relative cell where it is used: a cell
+// beyond the high-water mark is a far one (or a dense one never written),
+// read or written by a stub out of line that probes the key's home slot in
+// the far tables (FarView) and calls the memory for anything else. An arb
+// whose stretch passes its check goes back to the first copy.
+//
+// Exits: "before" an instruction (the interpreter does it: a dense cell at
+// or beyond the high-water mark, a far cell there was no memory for),
+// "after" one (it wrote into the region's own
 // cells and changed one, but one the region loads), at a jump whose
 // destination has no code in the region, and at a jump that spends the
 // work allowed. Each stores the state
@@ -62,13 +72,24 @@ public:
     // Emits the whole region's code into the `size` bytes at `at`; throws
     // (Xbyak's errors) when it does not fit.
     Emitter(std::size_t size, void* at, const Region& region, const Plan& plan, const PortLayout& ports);
+    // Whether the plan has a stretch checked where it begins (see Stretch):
+    // then the code has two copies of every piece. In the first, the
+    // relative cells of such a stretch are not checked where they are used;
+    // in the second, each is, and one at or beyond the high-water mark is
+    // read or written as a far cell.
+    static bool guarded(const Plan& plan);
 
 private:
+    // Emits a copy of every piece.
+    void copy(bool checked);
     // Where a stretch begins (at the entry, from = the number of pieces;
-    // after the arb at piece from): leaves the region at `resumeAt`, for
-    // the interpreter, unless the relative cells it reaches all lie below
-    // the high-water mark.
-    void guard(std::size_t from, Word resumeAt);
+    // after the arb at piece from), to go on at piece `resume`: in the
+    // first copy, goes on in the second unless the relative cells the
+    // stretch reaches all lie below the high-water mark; in the second,
+    // back to the first where they do.
+    void guard(std::size_t from, std::size_t resume);
+    // Piece k's code in the copy being emitted.
+    Label& start(std::size_t k) { return *starts_[checkedCopy_][k]; }
 
     // Loads the fast loop's state from the Context into its registers.
     void prologue();
@@ -90,9 +111,11 @@ private:
     public:
         ExitBefore(Emitter& e, Word at) : e_(e), at_(at) {}
         ExitBefore(Emitter& e, std::shared_ptr<Label> instead) : e_(e), at_(0), label_(std::move(instead)) {}
-        Label& label() {
+        Label& label() { return *handle(); }
+        // The same, for code out of line that outlives this.
+        std::shared_ptr<Label> handle() {
             if (!label_) label_ = e_.leaveAt(at_);
-            return *label_;
+            return label_;
         }
 
     private:
@@ -107,6 +130,22 @@ private:
     void relative(const Reg64& reg, Word w);
     // A relative address in rcx must lie below the high-water mark.
     void checkUsed(ExitBefore& before);
+    // One in rcx at or beyond it goes out of line to `stub` (a read or
+    // write stub below), and on to the label returned (to be placed after
+    // the code for a dense cell), or to `before` where the stub says so.
+    std::shared_ptr<Label> beyondUsed(std::shared_ptr<Label> stub, ExitBefore& before);
+
+    // ---- Far cells (the stubs, emitted once each where some code calls them) ----
+    // Reads the cell at rcx into reg (rax or rdx).
+    std::shared_ptr<Label> readStub(const Reg64& reg);
+    // Writes rax into the cell at rcx.
+    std::shared_ptr<Label> writeStub();
+    // rdx: the offset of the home slot of `key` (not rax or rdx) in the
+    // table at `table` in the FarView in r8; rax is lost.
+    void homeSlot(int table, const Reg64& key);
+    // Calls farRead or farWrite with the address in rcx (and the word in
+    // rax); its result in r8, every other register as it was.
+    void callOut(void* function, bool write);
     // ---- Cells: copied, one array; shared, through the page tables ----
     // (r8 and r9 are free for that; each operand is used at once.) Given a
     // `before`, the cell is to be written: in the shared layout only in a
@@ -188,8 +227,11 @@ private:
     const bool shared_;
     const Plan& plan_;  // the pieces and what region building found of them
     const PortLayout& ports_;  // port regions: where the port record's fields lie
+    const bool twoCopies_;      // guarded(plan_)
+    bool checkedCopy_ = false;  // the second copy is being emitted
     std::size_t current_ = 0;  // the piece being emitted
-    std::vector<std::unique_ptr<Label>> starts_;  // each piece's code
+    std::vector<std::unique_ptr<Label>> starts_[2];  // each piece's code, in each copy
+    std::shared_ptr<Label> readStubs_[2], writeStub_;  // into rax, into rdx; null: not emitted
     std::vector<std::function<void()>> later_;
     Label exitInterpret_, exitSpent_, exitInput_, exitOutput_;
     Label entered_;  // the code a run entering the region goes through, after the prologue

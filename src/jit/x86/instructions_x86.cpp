@@ -44,7 +44,7 @@ void Emitter::taken(const Piece& p, bool fixed, Word destination) {
     L(*counted);
     const auto there = fixed ? plan_.index.find(destination) : plan_.index.end();
     if (there != plan_.index.end()) {
-        jmp(*starts_[there->second], T_NEAR);
+        jmp(start(there->second), T_NEAR);
         return;
     }
     if (fixed) {
@@ -131,7 +131,7 @@ void Emitter::piece(const Piece& p) {
             value(rax, p, 0, before);
             add(rbReg, rax);
         }
-        guard(current_, plus(p.at, p.length));  // the base moved: a stretch begins
+        guard(current_, current_ + 1);  // the base moved: a stretch begins
         break;
     case Op::in:
         input(p);
