@@ -98,6 +98,35 @@ t:  .word 0
             "instruction"};
 }
 
+Workload farComputeWorkload(long iterations) {
+    // The same loop with its three cells in a frame far below 0, addressed
+    // relative to the base: h, i and t at @0, @1 and @2.
+    const std::string source = "limit = " + str(iterations + 1) + R"(
+        in me
+        in x
+        arb #-1000000000
+        add me, #0, @0
+        add #1, #0, @1
+loop:   mul @0, #31, @0
+        add @0, @1, @0
+        add @1, #1, @1
+        lt @1, #limit, @2
+        jnz @2, #loop
+        out #255
+        out me
+        out @0
+idle:   in x
+        jz #0, #idle
+me: .word 0
+x:  .word 0
+)";
+    Workload w = computeWorkload(iterations);
+    w.name = "farcompute";
+    w.what = "the arithmetic loop with its cells far below 0, " + str(iterations) + " rounds each";
+    w.input = imageText(assemble(source));
+    return w;
+}
+
 // The end of the summing workloads: the sum to the monitor, then idling;
 // and their cells.
 const std::string reportSumAndIdle = R"(
@@ -668,7 +697,8 @@ t:   .word 0
 
 std::vector<std::string> workloadNames() {
     return {"ring",  "compute", "large", "sparse", "load",  "traffic", "idle",
-            "crowd", "relay",   "chain", "relchain", "calls", "far", "hostile", "period", "wrap", "slide", "zeros",
+            "crowd", "relay",   "chain", "relchain", "calls", "far", "farcompute", "hostile", "period", "wrap", "slide",
+            "zeros",
             "patched2", "patched8", "patched", "jumps2", "jumps8", "jumps", "selfcount",
             "compute10", "chain10", "relay10", "crowd10", "traffic10", "idle10"};
 }
@@ -685,6 +715,7 @@ Workload makeWorkload(const std::string& name, double scale) {
     auto n = [&](double v) { return long(v * scale); };
     if (name == "ring") return ringWorkload(n(200000));
     if (name == "compute") return computeWorkload(n(4000000));
+    if (name == "farcompute") return farComputeWorkload(n(4000000));
     if (name == "large") return largeWorkload(2000000);
     if (name == "sparse") return sparseWorkload(n(500000));
     if (name == "traffic") return tokensWorkload("traffic", 10, n(12000));

@@ -19,6 +19,7 @@ struct Workload {
 Workload ringWorkload(long rounds);
 // Every machine runs an arithmetic loop of `iterations`, then reports.
 Workload computeWorkload(long iterations);
+Workload farComputeWorkload(long iterations);
 // An image of `fields` words; every machine sums the data part of it.
 Workload largeWorkload(long fields);
 // Machines 0 to 9 each write `cells` far-apart cells, negative and
