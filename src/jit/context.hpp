@@ -53,7 +53,7 @@ struct Context {
     // at its home slot through `far`, and calls farRead and farWrite
     // (below) with `memory` for the rest.
     std::uint64_t farFrom;
-    const FarView* far;
+    FarView* far;
     Memory* memory;
     Word ip;             // on exit: where the interpreter goes on
     Word rb;

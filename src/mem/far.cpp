@@ -241,6 +241,7 @@ void FarCells::refreshView() const {
     view_.cells = cells_.view();
     view_.blocks = blocks_.size() != 0 ? blocks_.view() : FarView::Table{};
     view_.plainStores = index_ ? 0 : 1;
+    view_.forget();
 }
 
 // ---- The ordered index ------------------------------------------------------

@@ -45,8 +45,14 @@ std::uint64_t drawMultiplier();
 // home slot is found as KeyTable finds it. A slot is 16 bytes: the key
 // (0: free), then the value. FarCells keeps it up to date at every change
 // of a table's slots and of what a write must do beside storing its word;
-// anything it does not settle at the home slot goes through Memory.
+// anything the code does not settle at the home slot goes through Memory.
+//
+// And a few cells the code found so, by key: where each lives, for the
+// code to read and write it there at once next time. The code fills it;
+// FarCells empties it whenever a cell may move (a table grows, or an entry
+// leaves it), and it stays empty while writes must also update the index.
 struct FarView {
+    FarView() { forget(); }
     struct Table {
         const void* slots = nullptr;  // null while the table is empty
         std::uint64_t capacity = 0;
@@ -64,6 +70,17 @@ struct FarView {
     // 0 once the ordered index of non-zero keys is kept, which such a store
     // may have to change.
     std::uint64_t plainStores = 1;
+    struct Known {
+        std::uint64_t key;
+        Word* cell;
+    };
+    static constexpr unsigned knownCells = 8;  // a key's entry: key % knownCells
+    Known known[knownCells];
+    // Empties every entry: its key one that cannot be at that entry, so
+    // that no address, dense ones included, is found there.
+    void forget() {
+        for (unsigned i = 0; i < knownCells; ++i) known[i] = {(i + 1) % knownCells, nullptr};
+    }
 };
 
 template <class V>
@@ -167,7 +184,7 @@ public:
     void set(Word key, Word value);
     // For compiled code: the tables as they stand, for as long as the cells
     // live (see FarView).
-    const FarView& view() const { return view_; }
+    FarView& view() { return view_; }
     // The cells created.
     std::size_t size() const { return cells_.size() + blockMade_; }
     // The bytes they hold, with the index.
@@ -200,7 +217,7 @@ private:
     // Makes key's block dense, moving its cells there.
     void makeBlock(std::uint64_t key);
     // Puts the tables' slots, and whether a store may skip the index, into
-    // view_.
+    // view_, and forgets the cells known there.
     void refreshView() const;
     void reindex(bool nonZeroBefore, Word key, bool nonZeroAfter);
     template <class F>

@@ -80,7 +80,7 @@ public:
     // settles at a key's home slot (far.hpp); every other goes through
     // readBeyond and writeBeyond. Far cells are those from denseCells() up,
     // wrapping to those below 0.
-    const FarView& farView() const { return far_.view(); }
+    FarView& farView() { return far_.view(); }
 
     Layout layout() const { return cells_ ? Layout::copied : Layout::shared; }
     std::size_t denseCells() const { return size_; }

@@ -7,6 +7,17 @@
 
 namespace jit::x86 {
 
+namespace {
+
+// Where FarView's fields lie, in bytes: its tables, and in a table.
+constexpr int cellsAt = int(offsetof(FarView, cells)), blocksAt = int(offsetof(FarView, blocks));
+constexpr int slotsAt = int(offsetof(FarView::Table, slots)), capacityAt = int(offsetof(FarView::Table, capacity)),
+              multiplierAt = int(offsetof(FarView::Table, multiplier));
+constexpr int knownAt = int(offsetof(FarView, known));
+static_assert(sizeof(FarView::Known) == 16, "an entry of the known cells is found by shifting its index");
+
+}  // namespace
+
 void Emitter::relative(const Reg64& reg, Word w) {
     if (fitsInt32(w)) {
         lea(reg, ptr[rbReg + std::int32_t(w)]);
@@ -21,9 +32,50 @@ void Emitter::checkUsed(ExitBefore& before) {
     jae(before.label(), T_NEAR);
 }
 
-std::shared_ptr<Label> Emitter::beyondUsed(std::shared_ptr<Label> stub, ExitBefore& before) {
+void Emitter::knownFirst(const Reg64* into, ExitBefore& before, std::function<void()> dense) {
     auto back = std::make_shared<Label>();
-    const auto far = outOfLine([this, stub, leave = before.handle(), back] {
+    const bool read = into != nullptr;
+    const Reg64 reg = read ? *into : rax;
+    const auto stub = read ? readStub(reg) : writeStub();
+    const auto rest = outOfLine([this, dense, stub, leave = before.handle(), back] {
+        Label far;
+        cmp(rcx, usedReg);
+        jae(far, T_NEAR);
+        dense();
+        jmp(*back, T_NEAR);
+        L(far);
+        call(*stub);
+        jc(*leave, T_NEAR);
+        jmp(*back, T_NEAR);
+    });
+    knownCell(reg, read, *rest);
+    L(*back);
+}
+
+void Emitter::knownCell(const Reg64& reg, bool read, Label& unknown) {
+    mov(r8, qword[contextReg + int(offsetof(Context, far))]);
+    mov(r9d, ecx);
+    and_(r9d, FarView::knownCells - 1);
+    shl(r9d, 4);
+    cmp(qword[r8 + r9 + knownAt], rcx);
+    jne(unknown, T_NEAR);
+    mov(r9, qword[r8 + r9 + knownAt + 8]);
+    if (read)
+        mov(reg, qword[r9]);
+    else
+        mov(qword[r9], rax);
+}
+
+std::shared_ptr<Label> Emitter::beyondUsed(const Reg64* into, ExitBefore& before) {
+    auto back = std::make_shared<Label>();
+    const auto stub = into ? readStub(*into) : writeStub();
+    const bool read = into != nullptr;
+    const Reg64 reg = read ? *into : rax;
+    const auto far = outOfLine([this, read, reg, stub, leave = before.handle(), back] {
+        Label unknown;
+        knownCell(reg, read, unknown);
+        jmp(*back, T_NEAR);
+        L(unknown);
         call(*stub);
         jc(*leave, T_NEAR);
         jmp(*back, T_NEAR);
@@ -42,14 +94,6 @@ std::shared_ptr<Label> Emitter::beyondUsed(std::shared_ptr<Label> stub, ExitBefo
 // return with the carry set where the instruction is the interpreter's: a
 // dense cell beyond the mark, or a write that found no memory.
 
-namespace {
-
-// Where FarView's fields lie, in bytes: its tables, and in a table.
-constexpr int cellsAt = int(offsetof(FarView, cells)), blocksAt = int(offsetof(FarView, blocks));
-constexpr int slotsAt = int(offsetof(FarView::Table, slots)), capacityAt = int(offsetof(FarView::Table, capacity)),
-              multiplierAt = int(offsetof(FarView::Table, multiplier));
-
-}  // namespace
 
 void Emitter::homeSlot(int table, const Reg64& key) {
     // As KeyTable::home: the key times the table's multiplier, as a
@@ -71,6 +115,52 @@ void Emitter::callOut(void* function, bool write) {
     for (const Reg64& r : {r11, rdi, rsi, rdx, rcx, rax}) pop(r);
 }
 
+void Emitter::locate(Label& free, Label& unmade, Label& elsewhere) {
+    Label inBlocks, found, located;
+    mov(r9, qword[r8 + blocksAt + slotsAt]);
+    test(r9, r9);
+    jnz(inBlocks, T_NEAR);
+    mov(r9, qword[r8 + cellsAt + slotsAt]);
+    test(r9, r9);
+    jz(free, T_NEAR);  // no far cell at all
+    homeSlot(cellsAt, rcx);
+    cmp(qword[r9 + rdx], rcx);
+    je(found, T_NEAR);
+    cmp(qword[r9 + rdx], 0);
+    je(free, T_NEAR);
+    jmp(elsewhere, T_NEAR);  // another key at its home: the rest of the probe
+    L(inBlocks);
+    mov(rax, rcx);
+    shr(rax, FarView::blockShift);
+    homeSlot(blocksAt, rax);
+    mov(rax, rcx);
+    shr(rax, FarView::blockShift);
+    cmp(qword[r9 + rdx], rax);
+    jne(elsewhere, T_NEAR);  // another block there, or none (the cell may be a single one)
+    mov(r9, qword[r9 + rdx + 8]);
+    mov(eax, ecx);
+    and_(eax, (1 << FarView::blockShift) - 1);
+    bt(dword[r9 + FarView::madeOffset], eax);
+    lea(r9, ptr[r9 + rax * 8]);
+    jnc(unmade, T_NEAR);
+    jmp(located, T_NEAR);
+    L(found);
+    lea(r9, ptr[r9 + rdx + 8]);
+    L(located);
+}
+
+void Emitter::remember() {
+    Label done;
+    cmp(qword[r8 + int(offsetof(FarView, plainStores))], 0);
+    je(done, T_NEAR);
+    mov(edx, ecx);
+    and_(edx, FarView::knownCells - 1);
+    shl(edx, 4);
+    mov(qword[r8 + rdx + knownAt], rcx);
+    mov(qword[r8 + rdx + knownAt + 8], r9);
+    L(done);
+}
+
 std::shared_ptr<Label> Emitter::readStub(const Reg64& reg) {
     const bool intoRax = reg == rax;
     auto& stub = readStubs_[intoRax ? 0 : 1];
@@ -78,46 +168,22 @@ std::shared_ptr<Label> Emitter::readStub(const Reg64& reg) {
     stub = outOfLine([this, reg, intoRax] {
         const Reg64& other = intoRax ? rdx : rax;
         const Reg64& saved = intoRax ? r11 : r10;  // other's
-        Label dense, call, inBlocks, zero, found;
+        Label dense, free, unmade, call;
         cmp(rcx, qword[contextReg + int(offsetof(Context, farFrom))]);
         jb(dense, T_NEAR);
         mov(r8, qword[contextReg + int(offsetof(Context, far))]);
         mov(r10, rax);
         mov(r11, rdx);
-        mov(r9, qword[r8 + blocksAt + slotsAt]);
-        test(r9, r9);
-        jnz(inBlocks, T_NEAR);
-        mov(r9, qword[r8 + cellsAt + slotsAt]);
-        test(r9, r9);
-        jz(zero, T_NEAR);  // no far cell at all
-        homeSlot(cellsAt, rcx);
-        cmp(qword[r9 + rdx], rcx);
-        je(found, T_NEAR);
-        cmp(qword[r9 + rdx], 0);
-        jne(call, T_NEAR);  // another key there: the rest of the probe
-        L(zero);  // a free slot: never written, or written 0
+        locate(free, unmade, call);
+        remember();
+        L(unmade);  // (holds 0)
+        mov(reg, qword[r9]);
+        mov(other, saved);
+        clc();
+        ret();
+        L(free);  // never written, or written 0
         mov(other, saved);
         xor_(reg.cvt32(), reg.cvt32());
-        ret();
-        L(found);
-        mov(reg, qword[r9 + rdx + 8]);
-        mov(other, saved);
-        clc();
-        ret();
-        L(inBlocks);
-        mov(rax, rcx);
-        shr(rax, FarView::blockShift);
-        homeSlot(blocksAt, rax);
-        mov(r8, rcx);
-        shr(r8, FarView::blockShift);
-        cmp(qword[r9 + rdx], r8);
-        jne(call, T_NEAR);  // another block there, or none (the cell may be a single one)
-        mov(r9, qword[r9 + rdx + 8]);
-        mov(r8d, ecx);
-        and_(r8d, (1 << FarView::blockShift) - 1);
-        mov(reg, qword[r9 + r8 * 8]);
-        mov(other, saved);
-        clc();
         ret();
         L(call);
         mov(rax, r10);
@@ -136,7 +202,7 @@ std::shared_ptr<Label> Emitter::readStub(const Reg64& reg) {
 std::shared_ptr<Label> Emitter::writeStub() {
     if (writeStub_) return writeStub_;
     writeStub_ = outOfLine([this] {
-        Label leave, call, restored, inBlocks;
+        Label leave, call, restored;
         cmp(rcx, qword[contextReg + int(offsetof(Context, farFrom))]);
         jb(leave, T_NEAR);
         mov(r8, qword[contextReg + int(offsetof(Context, far))]);
@@ -144,34 +210,11 @@ std::shared_ptr<Label> Emitter::writeStub() {
         je(call, T_NEAR);
         mov(r10, rax);
         mov(r11, rdx);
-        mov(r9, qword[r8 + blocksAt + slotsAt]);
-        test(r9, r9);
-        jnz(inBlocks, T_NEAR);
-        mov(r9, qword[r8 + cellsAt + slotsAt]);
-        test(r9, r9);
-        jz(restored, T_NEAR);
-        homeSlot(cellsAt, rcx);
-        cmp(qword[r9 + rdx], rcx);
-        jne(restored, T_NEAR);  // a new cell, or the rest of the probe
-        mov(qword[r9 + rdx + 8], r10);
-        mov(rax, r10);
-        mov(rdx, r11);
-        clc();
-        ret();
-        L(inBlocks);
-        mov(rax, rcx);
-        shr(rax, FarView::blockShift);
-        homeSlot(blocksAt, rax);
-        mov(r8, rcx);
-        shr(r8, FarView::blockShift);
-        cmp(qword[r9 + rdx], r8);
-        jne(restored, T_NEAR);
-        mov(r9, qword[r9 + rdx + 8]);
-        mov(r8d, ecx);
-        and_(r8d, (1 << FarView::blockShift) - 1);
-        bt(dword[r9 + FarView::madeOffset], r8d);
-        jnc(restored, T_NEAR);  // a cell of the block not yet created: counted as it is
-        mov(qword[r9 + r8 * 8], r10);
+        // A new cell, or one of a block not yet created (counted as it is
+        // made), is the memory's.
+        locate(restored, restored, restored);
+        remember();
+        mov(qword[r9], r10);
         mov(rax, r10);
         mov(rdx, r11);
         clc();
@@ -236,7 +279,11 @@ void Emitter::value(const Reg64& reg, const Piece& p, int i, ExitBefore& before)
             break;
         }
         relative(rcx, w);
-        const auto back = checked ? beyondUsed(readStub(reg), before) : nullptr;
+        if (checkedCopy_) {
+            knownFirst(&reg, before, [this, reg] { mov(reg, cellAtRcx()); });
+            break;
+        }
+        const auto back = checked ? beyondUsed(&reg, before) : nullptr;
         mov(reg, cellAtRcx());
         if (back) L(*back);
         break;
@@ -293,9 +340,16 @@ void Emitter::store(const Piece& p, int i, ExitBefore& before) {
         break;
     case Mode::relative: {
         relative(rcx, w);
-        const auto back = checkedCopy_ || plan_.checked[current_] ? beyondUsed(writeStub(), before) : nullptr;
-        storeRelative(cellAtRcx(&before), rcx, rdx, next);
-        if (back) L(*back);
+        if (checkedCopy_) {
+            before.handle();  // one exit for the copy below and this
+            knownFirst(nullptr, before, [this, next, copy = before]() mutable {
+                storeRelative(cellAtRcx(&copy), rcx, rdx, next);
+            });
+        } else {
+            const auto back = plan_.checked[current_] ? beyondUsed(nullptr, before) : nullptr;
+            storeRelative(cellAtRcx(&before), rcx, rdx, next);
+            if (back) L(*back);
+        }
         carry(Mode::relative, w);
         break;
     }

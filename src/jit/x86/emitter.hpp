@@ -15,11 +15,12 @@
 // Relative cells: where one check for a whole stretch of one base stands
 // for the check of each (region.hpp, Stretch), every piece has two copies.
 // The first takes the check's word for it; where the check fails, the
-// second goes on, checking each relative cell where it is used: a cell
-// beyond the high-water mark is a far one (or a dense one never written),
-// read or written by a stub out of line that probes the key's home slot in
-// the far tables (FarView) and calls the memory for anything else. An arb
-// whose stretch passes its check goes back to the first copy.
+// second goes on, checking each relative cell where it is used: first
+// among the far cells known where they live (FarView::known), inline; then,
+// out of line, a dense cell below the high-water mark, and beyond it a far
+// one (or a dense one never written) by a stub that probes the key's home
+// slot in the far tables (FarView) and calls the memory for anything else.
+// An arb whose stretch passes its check goes back to the first copy.
 //
 // Exits: "before" an instruction (the interpreter does it: a dense cell at
 // or beyond the high-water mark, a far cell there was no memory for),
@@ -130,17 +131,35 @@ private:
     void relative(const Reg64& reg, Word w);
     // A relative address in rcx must lie below the high-water mark.
     void checkUsed(ExitBefore& before);
-    // One in rcx at or beyond it goes out of line to `stub` (a read or
-    // write stub below), and on to the label returned (to be placed after
+    // One in rcx at or beyond it goes out of line: a far cell known where
+    // it lives (FarView::known) is read into *into (rax or rdx), or with
+    // `into` null written from rax, there; any other goes to the read or
+    // write stub below. Then on to the label returned (to be placed after
     // the code for a dense cell), or to `before` where the stub says so.
-    std::shared_ptr<Label> beyondUsed(std::shared_ptr<Label> stub, ExitBefore& before);
+    std::shared_ptr<Label> beyondUsed(const Reg64* into, ExitBefore& before);
+    // The same in the second copy, where far cells are expected: the known
+    // far cell inline, and out of line the dense cell (by `dense`, which
+    // reads or writes the cell at rcx) and the stub.
+    void knownFirst(const Reg64* into, ExitBefore& before, std::function<void()> dense);
+    // The cell at rcx read into reg, or written from rax, if it is known;
+    // else to `unknown`. r8 and r9 are lost.
+    void knownCell(const Reg64& reg, bool read, Label& unknown);
 
     // ---- Far cells (the stubs, emitted once each where some code calls them) ----
     // Reads the cell at rcx into reg (rax or rdx).
     std::shared_ptr<Label> readStub(const Reg64& reg);
     // Writes rax into the cell at rcx.
     std::shared_ptr<Label> writeStub();
-    // rdx: the offset of the home slot of `key` (not rax or rdx) in the
+    // With the FarView in r8: where the far cell at rcx lives into r9, when
+    // it is at its key's home slot, or in a block there (`unmade` if the
+    // block has not created it: it holds 0); to `free` when no cell of its
+    // key is anywhere, to `elsewhere` when the memory must look further.
+    // rax and rdx are lost.
+    void locate(Label& free, Label& unmade, Label& elsewhere);
+    // Notes the cell located, in r9, as known (FarView::known), unless
+    // writes must go through the memory; rdx is lost.
+    void remember();
+    // rdx: the offset of the home slot of `key` (rax, or not rdx) in the
     // table at `table` in the FarView in r8; rax is lost.
     void homeSlot(int table, const Reg64& key);
     // Calls farRead or farWrite with the address in rcx (and the word in
