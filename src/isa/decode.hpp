@@ -56,8 +56,9 @@ inline Decoded decode(Word word) {
 
 // What the interpreter dispatches on: one handler for each operation with
 // each combination of modes for the parameters it has (VMNET_HANDLERS, in
-// that order). Inline, since every step asks it.
-inline unsigned handlerOf(Word word) {
+// that order). Always inline, since every step asks it: the compiler may
+// otherwise leave it a call in a large loop.
+[[gnu::always_inline]] inline unsigned handlerOf(Word word) {
     if (std::uint64_t(word) < DecodeTables::words) [[likely]]
         return decodeTables.handler[std::size_t(word)];
     return handlerOfLong(word);
