@@ -200,8 +200,8 @@ TEST(Tools, AnswerHelpVersionAndBadInputWithOneLine) {
         std::string err;       // standard error, exactly
     } cases[] = {
         {"vmasm --help", VMASM_BIN, {"--help"}, 0, "usage: vmasm", ""},
-        {"vmasm --version", VMASM_BIN, {"--version"}, 0, "vmasm 1.4.0\n", ""},
-        {"vmdis --version", VMDIS_BIN, {"--version"}, 0, "vmdis 1.4.0\n", ""},
+        {"vmasm --version", VMASM_BIN, {"--version"}, 0, "vmasm 1.5.0\n", ""},
+        {"vmdis --version", VMDIS_BIN, {"--version"}, 0, "vmdis 1.5.0\n", ""},
         {"vmtrace --help", VMTRACE_BIN, {"--help"}, 0, "usage: vmtrace", ""},
         {"vmasm on a directory", VMASM_BIN, {"."}, 1, "", "vmasm: cannot read .: Is a directory\n"},
         {"vmasm on a missing file", VMASM_BIN, {"nothing.asm"}, 1, "",
