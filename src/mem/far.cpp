@@ -185,6 +185,11 @@ void FarCells::makeBlock(std::uint64_t key) {
 
 void FarCells::set(Word key, Word value) {
     const auto u = std::uint64_t(key);
+    // A known cell exists, and while any is known, storing is all there is.
+    if (const FarView::Known& known = view_.known[u % FarView::knownCells]; known.key == u) {
+        *known.cell = value;
+        return;
+    }
     if (blocks_.size() != 0) {
         if (Block* const* found = blocks_.find(u / blockCells)) {
             Block& block = **found;
@@ -197,6 +202,7 @@ void FarCells::set(Word key, Word value) {
                 ++blockMade_;
             }
             cell = value;
+            remember(u, &cell);
             return;
         }
     }
@@ -204,6 +210,7 @@ void FarCells::set(Word key, Word value) {
     if (Word* cell = cells_.findOrFree(u, free)) {
         if (index_) reindex(*cell != 0, key, value != 0);
         *cell = value;
+        remember(u, cell);
         return;
     }
     if (value == 0) return;

@@ -47,10 +47,11 @@ std::uint64_t drawMultiplier();
 // of a table's slots and of what a write must do beside storing its word;
 // anything the code does not settle at the home slot goes through Memory.
 //
-// And a few cells the code found so, by key: where each lives, for the
-// code to read and write it there at once next time. The code fills it;
-// FarCells empties it whenever a cell may move (a table grows, or an entry
-// leaves it), and it stays empty while writes must also update the index.
+// And a few cells found so, by key: where each lives, to be read and
+// written there at once next time. Compiled code and FarCells::set fill it,
+// and FarCells::get reads it too; FarCells empties it whenever a cell may
+// move (a table grows, or an entry leaves it), and it stays empty while
+// writes must also update the index.
 struct FarView {
     FarView() { forget(); }
     struct Table {
@@ -174,6 +175,7 @@ public:
 
     Word get(Word key) const {
         const auto u = std::uint64_t(key);
+        if (const FarView::Known& known = view_.known[u % FarView::knownCells]; known.key == u) return *known.cell;
         if (blocks_.size() != 0)
             if (Block* const* block = blocks_.find(u / blockCells)) return (*block)->cells[u % blockCells];
         const Word* cell = cells_.find(u);
@@ -219,6 +221,11 @@ private:
     // Puts the tables' slots, and whether a store may skip the index, into
     // view_, and forgets the cells known there.
     void refreshView() const;
+    // Notes where the cell of key u lives, as known, if stores may skip the
+    // index.
+    void remember(std::uint64_t u, Word* cell) {
+        if (view_.plainStores) view_.known[u % FarView::knownCells] = {u, cell};
+    }
     void reindex(bool nonZeroBefore, Word key, bool nonZeroAfter);
     template <class F>
     void forEachNonZero(F f) const;
