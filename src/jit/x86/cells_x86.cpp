@@ -1,7 +1,10 @@
 // cells_x86.cpp: the x86-64 code generator's reads and writes of cells:
-// the two memory layouts, relative addresses and their checks, and stores.
+// the two memory layouts, relative addresses and their checks, far cells
+// (the known ones inline, the stubs), and stores.
 
 #ifdef VMNET_COMPILER
+
+#include <bit>
 
 #include "jit/x86/emitter.hpp"
 
@@ -15,6 +18,7 @@ constexpr int slotsAt = int(offsetof(FarView::Table, slots)), capacityAt = int(o
               multiplierAt = int(offsetof(FarView::Table, multiplier));
 constexpr int knownAt = int(offsetof(FarView, known));
 static_assert(sizeof(FarView::Known) == 16, "an entry of the known cells is found by shifting its index");
+static_assert(std::has_single_bit(FarView::knownCells), "a key's entry is its low bits");
 
 }  // namespace
 
