@@ -249,7 +249,11 @@ TEST(Diagnostics, ReportMemoryExhausted) {
     )");
     RunOptions options;
     options.memoryBytes = 768ull << 20;
+    // About 5 s alone; it touches over 500 MB, which on a host short of
+    // memory (the other suites of `make test` beside it) took over a minute.
+    options.seconds = 180;
     const RunResult r = runWithInput(imageText(p.words), options);
+    EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, line("machine 0 ran out of memory at address " + std::to_string(p.symbols.at("here")) +
