@@ -244,8 +244,9 @@ TEST(Machine, FarCellsGrowOnlyWithTheCellsWritten) {
 // program lays them out: scattered, in rows upwards and downwards (which
 // become dense blocks, moving the cells written before), two rows
 // interleaved, rows across the wrap from 2^64 - 1 to 0, rewrites with 0,
-// and reads of cells never written; and the next non-zero cell from
-// anywhere, before and after its index exists.
+// a cell written twice and then moved into a block (the cells known where
+// they live must follow), and reads of cells never written; and the next
+// non-zero cell from anywhere, before and after its index exists.
 TEST(FarCells, HoldWhatAnOrderedMapHolds) {
     std::mt19937_64 random(77);
     for (int round = 0; round < 8; ++round) {
@@ -270,7 +271,7 @@ TEST(FarCells, HoldWhatAnOrderedMapHolds) {
         for (int step = 0; step < 3000; ++step) {
             const std::uint64_t base = random() >> (random() % 64);
             const Word value = random() % 4 == 0 ? 0 : Word(random() % 1000) - 500;
-            switch (random() % 6) {
+            switch (random() % 7) {
             case 0:  // scattered
                 set(random(), value);
                 break;
@@ -292,6 +293,14 @@ TEST(FarCells, HoldWhatAnOrderedMapHolds) {
             case 4:  // a row across the wrap
                 for (std::uint64_t k = 0; k < 20; ++k) set(~std::uint64_t(0) - 10 + k, value + Word(k));
                 break;
+            case 5: {  // a cell written again (so known where it lives), then moved into the block of a row from it
+                set(base, value + 1);
+                set(base, value + 2);
+                for (std::uint64_t k = 1; k < 8; ++k) set(base + k, Word(k));
+                const auto it = model.find(base);
+                if (base >= 100000) ASSERT_EQ(far.get(Word(base)), it == model.end() ? 0 : it->second) << base;
+                break;
+            }
             default:  // rewrite an existing cell with 0
                 if (!model.empty()) set(someKey(), 0);
                 break;
@@ -313,6 +322,32 @@ TEST(FarCells, HoldWhatAnOrderedMapHolds) {
         for (const auto& [key, value] : model) ASSERT_EQ(far.get(Word(key)), value) << key;
         EXPECT_GT(far.size(), 1000u);
     }
+}
+
+// A cell written again is known where it lives, and read and written there
+// at once; when it moves (its table grows, or it joins a row's block), what
+// is written after must still be in the cell, as another key with the same
+// entry among the known ones replaces it and the table is read again.
+TEST(FarCells, KnownCellsFollowTheirMoves) {
+    FarCells far;
+    const Word a = Word(1) << 40;  // its block holds a to a + 31
+    const auto forgetA = [&](Word value) {
+        far.set(a + 8, value);  // the same entry as a's
+        far.set(a + 8, value);
+    };
+    far.set(a, 1);
+    far.set(a, 2);
+    for (std::uint64_t k = 1; k <= 1000; ++k) far.set(Word(k * 7046029254386353131u), Word(k));  // it grows
+    far.set(a, 3);
+    forgetA(-1);
+    EXPECT_EQ(far.get(a), 3);
+    far.set(a, 4);
+    for (Word k = 1; k <= 4; ++k) far.set(a + k, k);  // a row from a + 1: a's block made
+    far.set(a, 5);
+    forgetA(-2);
+    EXPECT_EQ(far.get(a), 5);
+    EXPECT_EQ(far.get(a + 8), -2);
+    EXPECT_EQ(far.get(a + 4), 4);
 }
 
 // What far cells hold: a row far below 0, up or down, costs about a dense

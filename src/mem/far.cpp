@@ -214,11 +214,17 @@ void FarCells::set(Word key, Word value) {
         return;
     }
     if (value == 0) return;
-    // A new cell: the tables may change, whether or not it is made.
+    // A new cell: the tables may change, whether or not it is made. A
+    // single cell moves only when its table grows or others leave it for a
+    // block made here; a cell of a block never moves. (The new cell taken
+    // out again after a failure of the index can move others too, but none
+    // is known while the index is kept.)
     struct Refresh {
-        const FarCells& cells;
-        ~Refresh() { cells.refreshView(); }
-    } refresh{*this};
+        const FarCells& far;
+        const void* slots;
+        std::size_t count;
+        ~Refresh() { far.refreshView(far.cells_.view().slots != slots || far.cells_.size() < count); }
+    } refresh{*this, cells_.view().slots, cells_.size()};
     const auto rows = std::to_array(rows_);
     const unsigned nextRow = nextRow_;
     try {
@@ -244,11 +250,11 @@ void FarCells::set(Word key, Word value) {
     }
 }
 
-void FarCells::refreshView() const {
+void FarCells::refreshView(bool moved) const {
     view_.cells = cells_.view();
     view_.blocks = blocks_.size() != 0 ? blocks_.view() : FarView::Table{};
     view_.plainStores = index_ ? 0 : 1;
-    view_.forget();
+    if (moved) view_.forget();
 }
 
 // ---- The ordered index ------------------------------------------------------
@@ -305,7 +311,7 @@ std::optional<Word> FarCells::nextNonZero(Word from) const {
             if (index) {
                 index_ = std::move(index);
                 charged_ += entries * indexEntryBytes;
-                refreshView();
+                refreshView(true);  // stores must now see the index
             } else {
                 budget::give(entries * indexEntryBytes);
             }

@@ -219,8 +219,9 @@ private:
     // Makes key's block dense, moving its cells there.
     void makeBlock(std::uint64_t key);
     // Puts the tables' slots, and whether a store may skip the index, into
-    // view_, and forgets the cells known there.
-    void refreshView() const;
+    // view_; forgets the cells known there if one may have moved (or
+    // stores must now see the index).
+    void refreshView(bool moved) const;
     // Notes where the cell of key u lives, as known, if stores may skip the
     // index.
     void remember(std::uint64_t u, Word* cell) {
