@@ -298,7 +298,9 @@ TEST(FarCells, HoldWhatAnOrderedMapHolds) {
                 set(base, value + 2);
                 for (std::uint64_t k = 1; k < 8; ++k) set(base + k, Word(k));
                 const auto it = model.find(base);
-                if (base >= 100000) ASSERT_EQ(far.get(Word(base)), it == model.end() ? 0 : it->second) << base;
+                if (base >= 100000) {
+                    ASSERT_EQ(far.get(Word(base)), it == model.end() ? 0 : it->second) << base;
+                }
                 break;
             }
             default:  // rewrite an existing cell with 0
