@@ -186,8 +186,8 @@ void FarCells::makeBlock(std::uint64_t key) {
 void FarCells::set(Word key, Word value) {
     const auto u = std::uint64_t(key);
     // A known cell exists, and while any is known, storing is all there is.
-    if (const FarView::Known& known = view_.known[u % FarView::knownCells]; known.key == u) {
-        *known.cell = value;
+    if (Word* const known = view_.knownCell(u)) {
+        *known = value;
         return;
     }
     if (blocks_.size() != 0) {

@@ -77,6 +77,12 @@ struct FarView {
     };
     static constexpr unsigned knownCells = 8;  // a key's entry: key % knownCells
     Known known[knownCells];
+    Known& entry(std::uint64_t key) { return known[key % knownCells]; }
+    // Where the cell of key lives, if it is known; else null.
+    Word* knownCell(std::uint64_t key) const {
+        const Known& k = known[key % knownCells];
+        return k.key == key ? k.cell : nullptr;
+    }
     // Empties every entry: its key one that cannot be at that entry, so
     // that no address, dense ones included, is found there.
     void forget() {
@@ -175,7 +181,7 @@ public:
 
     Word get(Word key) const {
         const auto u = std::uint64_t(key);
-        if (const FarView::Known& known = view_.known[u % FarView::knownCells]; known.key == u) return *known.cell;
+        if (const Word* known = view_.knownCell(u)) return *known;
         if (blocks_.size() != 0)
             if (Block* const* block = blocks_.find(u / blockCells)) return (*block)->cells[u % blockCells];
         const Word* cell = cells_.find(u);
@@ -225,7 +231,7 @@ private:
     // Notes where the cell of key u lives, as known, if stores may skip the
     // index.
     void remember(std::uint64_t u, Word* cell) {
-        if (view_.plainStores) view_.known[u % FarView::knownCells] = {u, cell};
+        if (view_.plainStores) view_.entry(u) = {u, cell};
     }
     void reindex(bool nonZeroBefore, Word key, bool nonZeroAfter);
     template <class F>
